@@ -1,0 +1,29 @@
+#include "effects/basic/distortion.hpp"
+
+#include <cmath>
+
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+namespace {
+float clamp_drive(float d) { return 0.01f > d ? 0.01f : d; }
+float normaliser_for(float drive) { return tanhf(1.0f > drive ? 1.0f : drive); }
+}  // namespace
+
+DistortionEffect::DistortionEffect(float drive_value)
+    : drive(clamp_drive(drive_value)), normaliser(normaliser_for(drive)) {}
+
+void DistortionEffect::process(float* data, std::size_t frames, int channels,
+                               std::size_t block_size, unsigned workers) {
+    const float d = drive;
+    const float norm = normaliser;
+    for_each_channel_block(data, frames, channels, block_size, workers,
+                           [d, norm](int, float* x, std::size_t n, std::size_t stride) {
+                               for (std::size_t k = 0; k < n; ++k) {
+                                   x[k * stride] = tanhf(x[k * stride] * d) / norm;
+                               }
+                           });
+}
+
+}  // namespace ondra

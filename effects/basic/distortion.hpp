@@ -1,0 +1,20 @@
+#pragma once
+
+#include "effects/effect.hpp"
+
+namespace ondra {
+
+// Hyperbolic-tangent waveshaper, normalised so that full scale stays at full
+// scale whenever the drive is at least 1.
+class DistortionEffect final : public Effect {
+public:
+    explicit DistortionEffect(float drive);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+private:
+    float drive;       // input factor, at least 0.01 (NaN stays NaN)
+    float normaliser;  // tanh(max(1, drive))
+};
+
+}  // namespace ondra

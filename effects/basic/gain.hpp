@@ -1,0 +1,18 @@
+#pragma once
+
+#include "effects/effect.hpp"
+
+namespace ondra {
+
+// Scales every sample by a gain given in decibels.
+class GainEffect final : public Effect {
+public:
+    explicit GainEffect(float db);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+private:
+    float linear_gain;  // linear factor, 10^(db / 20)
+};
+
+}  // namespace ondra

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+#include <utility>
+
+#include "effects/state.hpp"
+
+namespace ondra {
+
+namespace detail {
+
+// Starts a std::thread; replaced by a test double in the runner's native tests.
+struct StdThreadLauncher {
+    template <class Task>
+    std::thread operator()(Task&& task) const {
+        return std::thread(std::forward<Task>(task));
+    }
+};
+
+// Body of parallel_for_channels with the way threads are started made explicit.
+//
+// A thread that cannot be started after others are already running does not
+// abandon the call: the calling thread processes that range and every range
+// after it, then joins the threads that did start, so the call still returns
+// with every channel processed exactly once. Only when the very first thread
+// cannot be started does the error propagate (no thread is running then).
+template <class F, class Launch>
+void parallel_for_channels_with(int channels, unsigned workers, F& fn, Launch& launch) {
+    if (channels > 1 && workers > 1) {
+        const unsigned n = std::min(workers, static_cast<unsigned>(channels));
+        StateVector<std::thread> threads;
+        threads.reserve(n);
+        const int base = static_cast<int>(static_cast<unsigned>(channels) / n);
+        const int rem = static_cast<int>(static_cast<unsigned>(channels) % n);
+        int begin = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            const int end = begin + base + (static_cast<int>(i) < rem ? 1 : 0);
+            try {
+                threads.push_back(launch([&fn, begin, end] { fn(begin, end); }));
+            } catch (...) {
+                if (threads.empty()) {
+                    throw;
+                }
+                fn(begin, channels);
+                for (std::thread& t : threads) {
+                    t.join();
+                }
+                return;
+            }
+            begin = end;
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    } else {
+        fn(0, channels);
+    }
+}
+
+}  // namespace detail
+
+// Splits channels 0 .. channels-1 into min(workers, channels) contiguous
+// ranges (the first channels % n ranges one channel longer), runs fn(begin, end)
+// for each on its own thread and joins them all before returning. With one
+// channel or at most one worker, fn(0, channels) runs on the calling thread.
+template <class F>
+void parallel_for_channels(int channels, unsigned workers, F&& fn) {
+    detail::StdThreadLauncher launch;
+    detail::parallel_for_channels_with(channels, workers, fn, launch);
+}
+
+// The walk of a channel-independent effect: each channel in ascending order,
+// its frames block by block (the last block may be shorter), spread over
+// worker threads by channel. block_fn(channel, first, count, stride) processes
+// `count` samples of one channel starting at `first`, `stride` floats apart;
+// per-channel state carries from one block to the next in the effect.
+template <class BlockFn>
+void for_each_channel_block(float* data, std::size_t frames, int channels,
+                            std::size_t block_size, unsigned workers, BlockFn&& block_fn) {
+    if (frames == 0) {
+        return;
+    }
+    const std::size_t stride = static_cast<std::size_t>(channels);
+    parallel_for_channels(channels, workers, [&](int begin, int end) {
+        for (int ch = begin; ch < end; ++ch) {
+            std::size_t start = 0;
+            while (start < frames) {
+                const std::size_t count = std::min(block_size, frames - start);
+                block_fn(ch, data + start * stride + static_cast<std::size_t>(ch), count, stride);
+                start += count;
+            }
+        }
+    });
+}
+
+}  // namespace ondra

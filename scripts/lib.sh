@@ -1,0 +1,121 @@
+# Shared set-up for ./run: finds CPython 3.13 with headers, keeps the
+# project-local virtual environment in .venv in step with pyproject.toml, and
+# builds the native core (normal and sanitizer builds).
+# shellcheck shell=bash
+
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+
+log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+# Succeeds when $1 is a working CPython 3.13 with its C headers and venv/pip.
+usable_python313() {
+    [ -n "$1" ] && [ -x "$1" ] || return 1
+    "$1" - <<'PYEOF' >/dev/null 2>&1
+import ensurepip, os, sys, sysconfig, venv
+assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 13)
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+PYEOF
+}
+
+find_python313() {
+    local c
+    local candidates=("${ONDRA_PYTHON:-}" "$(command -v python3.13 2>/dev/null || true)")
+    for c in $(ls -d "$HOME"/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do
+        candidates+=("$c")
+    done
+    candidates+=(/usr/bin/python3.13 /usr/local/bin/python3.13)
+    for c in "${candidates[@]}"; do
+        if usable_python313 "$c"; then
+            echo "$c"
+            return 0
+        fi
+    done
+    # Last resort: Debian's packages, where the distribution offers them.
+    if command -v apt-get >/dev/null 2>&1; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        log "CPython 3.13 not found; trying Debian's python3.13-dev python3.13-venv"
+        if ! apt-cache show python3.13-dev >/dev/null 2>&1; then
+            $sudo apt-get update -qq >&2 || true
+        fi
+        if apt-cache show python3.13-dev >/dev/null 2>&1; then
+            $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+                python3.13-dev python3.13-venv >&2
+            if usable_python313 /usr/bin/python3.13; then
+                echo /usr/bin/python3.13
+                return 0
+            fi
+        fi
+    fi
+    echo "error: no CPython 3.13 with development headers found (looked on PATH, in" \
+         "~/.pyenv/versions/3.13*, and in Debian's packages); set ONDRA_PYTHON to one" >&2
+    return 1
+}
+
+# Every requirement the project declares: build system, runtime and all extras.
+project_requirements() {
+    "$PY" - "$ROOT/pyproject.toml" <<'PYEOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+reqs = list(project["build-system"]["requires"]) + list(project["project"].get("dependencies", []))
+for extra in project["project"].get("optional-dependencies", {}).values():
+    reqs += extra
+print("\n".join(dict.fromkeys(reqs)))
+PYEOF
+}
+
+ensure_venv() {
+    if ! usable_python313 "$PY"; then
+        local base
+        base="$(find_python313)"
+        log "creating .venv with $base"
+        rm -rf "$VENV"
+        "$base" -m venv "$VENV"
+    fi
+    local stamp="$VENV/.ondra-requirements"
+    local wanted
+    wanted="$(project_requirements)"
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+        log "installing the project's requirements into .venv"
+        "$PY" -m pip install -q --disable-pip-version-check -U pip >&2
+        # cmake and ninja come from PyPI too, so the build needs nothing from the host but a compiler.
+        printf '%s\n' "$wanted" cmake ninja | xargs -d '\n' "$PY" -m pip install -q --disable-pip-version-check >&2
+        printf '%s' "$wanted" > "$stamp"
+    fi
+}
+
+# Builds the extension and installs it with the ondra package into .venv
+# (incremental: the CMake build directory is kept under build/).
+build_core() {
+    log "building _ondra_core"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT" >&2
+}
+
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build/sanitize/lib and prints that directory.
+build_sanitized_core() {
+    local dir="$ROOT/build/sanitize"
+    log "building _ondra_core with ASan + UBSan"
+    "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRA_SANITIZE=ON \
+        -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
+        -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$dir/lib" >/dev/null
+    "$VENV/bin/cmake" --build "$dir" >&2
+    echo "$dir/lib"
+}
+
+# Runs pytest against the sanitizer build: the runtime is preloaded into the
+# interpreter, any report aborts the process and so fails the run.
+sanitize_tests() {
+    local lib
+    lib="$(build_sanitized_core)"
+    local asan
+    asan="$(${CXX:-c++} -print-file-name=libasan.so)"
+    log "running the tests against the sanitizer build"
+    env LD_PRELOAD="$asan" PYTHONPATH="$lib" ONDRA_EXPECT_CORE="$lib" \
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:halt_on_error=1" \
+        UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
+        "$PY" -m pytest -p no:cacheprovider "$@"
+}
