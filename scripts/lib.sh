@@ -111,11 +111,13 @@ build_sanitized_core() {
 sanitize_tests() {
     local lib
     lib="$(build_sanitized_core)"
-    local asan
-    asan="$(${CXX:-c++} -print-file-name=libasan.so)"
+    # libstdc++ is preloaded with the runtime so that ASan's exception
+    # interceptors find the real __cxa_throw (the interpreter itself is C).
+    local preload
+    preload="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)"
     log "running the tests against the sanitizer build"
-    env LD_PRELOAD="$asan" PYTHONPATH="$lib" ONDRA_EXPECT_CORE="$lib" \
+    env LD_PRELOAD="$preload" PYTHONPATH="$lib" ONDRA_EXPECT_CORE="$lib" \
         ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:halt_on_error=1" \
         UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
-        "$PY" -m pytest -p no:cacheprovider "$@"
+        "$PY" -m pytest -p no:cacheprovider --capture=sys "$@"
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace ondra {
+
+// One-pole smoothing coefficient for a time constant of `ms` milliseconds at
+// `sample_rate` Hz: exp(-1 / (max(ms, 0.001) * 0.001 * sample_rate)). Times
+// below 0.001 ms count as 0.001 ms.
+inline float time_coefficient(float ms, int sample_rate) {
+    const float clamped = std::max(ms, 0.001f);
+    return expf(-1.0f / (clamped * 0.001f * static_cast<float>(sample_rate)));
+}
+
+// Switched one-pole step: moves state `s` towards input `u` with coefficient
+// `a` (the attack or the release coefficient, chosen by the caller).
+inline float one_pole_step(float u, float s, float a) { return (1.0f - a) * u + a * s; }
+
+// Peak envelope follower: attack while the rectified input rises strictly
+// above the envelope, release otherwise (also when equal). Returns the new
+// envelope, from which everything downstream is derived.
+inline float follow_peak(float x, float envelope, float attack_coeff, float release_coeff) {
+    const float u = std::fabs(x);
+    const float a = u > envelope ? attack_coeff : release_coeff;
+    return one_pole_step(u, envelope, a);
+}
+
+}  // namespace ondra

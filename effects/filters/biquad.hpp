@@ -1,0 +1,40 @@
+#pragma once
+
+namespace ondra {
+
+// A second-order section's coefficients, already divided by a0.
+struct BiquadCoefficients {
+    float b0, b1, b2, a1, a2;
+};
+
+enum class FilterKind {
+    lowpass = 0,
+    highpass = 1,
+    bandpass = 2,  // constant 0 dB peak gain
+    notch = 3,
+    peak_eq = 4,
+    low_shelf = 5,  // slope form of the shelf alpha
+    high_shelf = 6,
+};
+
+// Design frequency in Hz for a requested frequency: at least 5 Hz and at most
+// max(0.499 * sample_rate, 5) Hz (a NaN request lands on the upper limit).
+float clamp_filter_frequency(float frequency_hz, float sample_rate);
+
+// Audio EQ Cookbook coefficients. `frequency_hz` is used as given (callers
+// apply clamp_filter_frequency); q, gain_db and slope are used as given (the
+// caller's clamps apply). gain_db only affects peak_eq and the shelves, slope
+// only the shelves.
+BiquadCoefficients design_biquad(FilterKind kind, float frequency_hz, float q, float gain_db,
+                                 float slope, float sample_rate);
+
+// One sample through a section in transposed direct form II; s1 and s2 are the
+// section's memory.
+inline float biquad_step(const BiquadCoefficients& c, float x, float& s1, float& s2) {
+    const float y = c.b0 * x + s1;
+    s1 = (c.b1 * x - c.a1 * y) + s2;
+    s2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
+}  // namespace ondra
