@@ -1,8 +1,8 @@
-"""Command-line entry point: ``python -m ondra demo``."""
+"""``python -m ondra``: the same as the ``ondra`` command."""
 
 import sys
 
-from ondra.demo import main
+from ondra.cli import main
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

@@ -1,57 +1,104 @@
-"""A self-contained demonstration: synthesize a stereo signal, run it through a
-default chain and print a before/after report."""
+"""The built-in demonstration: a synthesized stereo signal through a showcase
+chain, written as demo-in.wav / demo-out.wav with a before/after plot."""
 
 from __future__ import annotations
 
 import time
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from _ondra_core import process_pipeline
+from ondra.catalog import is_available
 
 SAMPLE_RATE = 48_000  # Hz
 
-DEFAULT_CHAIN: list[dict] = [
-    {"type": "gain", "db": 6.0},
-    {"type": "distortion", "drive": 3.0},
-    {"type": "clip", "threshold": 0.8},
-    {"type": "gain", "db": -3.0},
+# Showcase chain; types this build does not have yet are left out.
+SHOWCASE_CHAIN: list[dict[str, Any]] = [
+    {"type": "highpass", "frequency_hz": 40},
+    {"type": "compressor", "threshold_db": -20, "ratio": 3, "makeup_db": 4},
+    {"type": "peak_eq", "frequency_hz": 2500, "gain_db": 3, "q": 1.2},
+    {"type": "chorus", "mix": 0.3},
+    {"type": "delay", "delay_ms": 220, "feedback": 0.3, "mix": 0.2},
+    {"type": "stereo_width", "width": 1.3},
+    {"type": "distortion", "drive": 1.5},
+    {"type": "limiter", "ceiling_db": -1},
+    {"type": "clip", "threshold": 0.95},
 ]
 
 
-def synthesize(seconds: float = 3.0, sample_rate: int = SAMPLE_RATE) -> np.ndarray:
-    """Tones, a chord and percussive noise bursts, as float32 (frames, 2)."""
+def showcase_chain() -> list[dict[str, Any]]:
+    return [dict(spec) for spec in SHOWCASE_CHAIN if is_available(spec["type"])]
+
+
+def synthesize(seconds: float = 4.0, sample_rate: int = SAMPLE_RATE) -> np.ndarray:
+    """Tones, a chord and percussive noise bursts as float32 (frames, 2),
+    peaking below full scale."""
     t = np.arange(int(seconds * sample_rate)) / sample_rate
-    left = 0.3 * np.sin(2 * np.pi * 220.0 * t)
-    right = 0.3 * np.sin(2 * np.pi * 330.0 * t)
-    chord = sum(0.12 * np.sin(2 * np.pi * f * t) for f in (261.63, 329.63, 392.0))
+    left = 0.2 * np.sin(2 * np.pi * 220.0 * t)
+    right = 0.2 * np.sin(2 * np.pi * 330.0 * t) * (t > seconds / 4)
+    chord = sum(0.08 * np.sin(2 * np.pi * f * t) for f in (261.63, 329.63, 392.0)) * (t > seconds / 2)
     rng = np.random.default_rng(7)
     bursts = np.zeros_like(t)
     for start in np.arange(0.25, seconds, 0.5):
         i = int(start * sample_rate)
         n = min(int(0.08 * sample_rate), len(t) - i)
-        bursts[i : i + n] = rng.standard_normal(n) * np.exp(-np.arange(n) / (0.015 * sample_rate)) * 0.5
-    return np.stack([left + chord + bursts, right + chord + bursts], axis=1).astype(np.float32)
+        bursts[i : i + n] = rng.standard_normal(n) * np.exp(-np.arange(n) / (0.015 * sample_rate)) * 0.25
+    stereo = np.stack([left + chord + bursts, right + chord + 0.8 * bursts], axis=1)
+    result: np.ndarray = (stereo / np.max(np.abs(stereo)) * 0.7).astype(np.float32)
+    return result
 
 
 def _level_db(x: np.ndarray) -> tuple[float, float]:
+    def to_db(v: float) -> float:
+        return float(20 * np.log10(v)) if v > 0 else float("-inf")
+
     peak = float(np.max(np.abs(x))) if x.size else 0.0
     rms = float(np.sqrt(np.mean(np.square(x, dtype=np.float64)))) if x.size else 0.0
-    to_db = lambda v: 20 * np.log10(v) if v > 0 else float("-inf")  # noqa: E731
     return to_db(peak), to_db(rms)
 
 
-def main(argv: list[str] | None = None) -> int:
+def level_report(before: np.ndarray, after: np.ndarray) -> str:
+    lines = [f"{'channel':>8} {'peak in':>9} {'peak out':>9} {'rms in':>8} {'rms out':>8}  (dBFS)"]
+    for ch in range(before.shape[1]):
+        pin, rin = _level_db(before[:, ch])
+        pout, rout = _level_db(after[:, ch])
+        lines.append(f"{ch:>8} {pin:>9.2f} {pout:>9.2f} {rin:>8.2f} {rout:>8.2f}")
+    return "\n".join(lines)
+
+
+def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
+    """Writes the demo files into `out_dir` and returns their paths."""
+    from ondra.audio import write_audio_atomic
+    from ondra.chain import describe_chain
+
+    out_dir.mkdir(parents=True, exist_ok=True)
     signal = synthesize()
+    chain = showcase_chain()
     start = time.perf_counter()
-    out = process_pipeline(signal, SAMPLE_RATE, DEFAULT_CHAIN, workers=2)
+    out = process_pipeline(signal, SAMPLE_RATE, chain, workers=2)
     elapsed = time.perf_counter() - start
+
+    written = []
+    for name, data in (("demo-in.wav", signal), ("demo-out.wav", out)):
+        path = out_dir / name
+        write_audio_atomic(path, data, SAMPLE_RATE, "FLOAT")
+        written.append(path)
+
     print(f"Ondra demo: {signal.shape[0]} frames x {signal.shape[1]} channels at {SAMPLE_RATE} Hz")
-    print("chain: " + " -> ".join(spec["type"] for spec in DEFAULT_CHAIN))
-    print(f"{'channel':>8} {'peak in':>9} {'peak out':>9} {'rms in':>8} {'rms out':>8}  (dBFS)")
-    for ch in range(signal.shape[1]):
-        pin, rin = _level_db(signal[:, ch])
-        pout, rout = _level_db(out[:, ch])
-        print(f"{ch:>8} {pin:>9.2f} {pout:>9.2f} {rin:>8.2f} {rout:>8.2f}")
+    print(f"chain: {describe_chain(chain)}")
+    print(level_report(signal, out))
     print(f"processed in {elapsed * 1e3:.1f} ms ({signal.size / max(elapsed, 1e-9) / 1e6:.1f} M samples/s)")
-    return 0
+    if plot:
+        from ondra.plot import PlotUnavailable, plot_before_after
+
+        path = out_dir / "demo-plot.png"
+        try:
+            plot_before_after(signal, out, SAMPLE_RATE, path, "Ondra demo: before / after")
+            written.append(path)
+        except PlotUnavailable as err:
+            print(f"note: {err}")
+    for path in written:
+        print(f"wrote {path.resolve()}")
+    return written

@@ -1,0 +1,41 @@
+"""Before/after plots: waveform and spectrogram of the first channel."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+
+class PlotUnavailable(RuntimeError):
+    pass
+
+
+def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as err:
+        raise PlotUnavailable(
+            "plotting needs matplotlib: pip install 'ondra[plot]' (or pip install matplotlib)"
+        ) from err
+
+    fig, axes = plt.subplots(2, 2, figsize=(12, 6), constrained_layout=True)
+    for col, (label, data) in enumerate((("before", before), ("after", after))):
+        mono = data[:, 0] if data.ndim == 2 and data.shape[1] else np.zeros(0, np.float32)
+        t = np.arange(len(mono)) / sample_rate
+        axes[0, col].plot(t, mono, linewidth=0.4)
+        axes[0, col].set_title(f"{label}: waveform (channel 0)")
+        axes[0, col].set_xlabel("time (s)")
+        axes[0, col].set_ylim(-1.05, 1.05)
+        if len(mono) >= 256:
+            axes[1, col].specgram(np.nan_to_num(mono), NFFT=1024 if len(mono) >= 1024 else 256,
+                                  Fs=sample_rate, noverlap=512 if len(mono) >= 1024 else 128, cmap="magma")
+        axes[1, col].set_title(f"{label}: spectrogram")
+        axes[1, col].set_xlabel("time (s)")
+        axes[1, col].set_ylabel("frequency (Hz)")
+    fig.suptitle(title)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
