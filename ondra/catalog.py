@@ -57,7 +57,67 @@ _BASIC = [
 ]
 
 # Biquad filters and equalisers.
-_FILTERS: list[EffectType] = []
+_FREQUENCY_CLAMP = "5 Hz to 0.499 x sample rate (never below 5 Hz)"
+
+
+def _stages(default: int, example: int) -> Param:
+    return Param("stages", default, "", "at least 1 (an int; floats are refused)", example=example, integer=True)
+
+
+def _biquad(name: str, summary: str, frequency: float, q: float, *, gain: bool) -> EffectType:
+    # Keys whose effect shows from the defaults alone: with the default gain of
+    # 0 dB the peaking and shelving kinds pass the signal unchanged whatever
+    # their frequency, Q, slope or stage count, and the other kinds ignore
+    # gain_db and slope. The core reads all five keys for every kind.
+    q_key = Param("q", q, "", "at least 0.001", example=4.0)
+    frequency_key = Param("frequency_hz", frequency, "Hz", _FREQUENCY_CLAMP,
+                          example=500.0 if frequency > 1000 else 3000.0)
+    if gain:
+        params = (Param("gain_db", 0.0, "dB", "none", example=-9.0),)
+    else:
+        params = (_stages(1, 3), q_key, frequency_key)
+    return EffectType(name, "filters and equalisers", summary, params)
+
+
+_FILTERS: list[EffectType] = [
+    _biquad("lowpass", "second-order lowpass, cascaded sections", 8000.0, 0.70710677, gain=False),
+    _biquad("highpass", "second-order highpass, cascaded sections", 120.0, 0.70710677, gain=False),
+    _biquad("bandpass", "second-order bandpass with 0 dB peak, cascaded sections", 1200.0,
+            0.70710677, gain=False),
+    _biquad("notch", "second-order notch, cascaded sections", 1200.0, 0.70710677, gain=False),
+    _biquad("peak_eq", "peaking equaliser band, cascaded sections", 1000.0, 1.0, gain=True),
+    _biquad("low_shelf", "low shelving equaliser (slope form), cascaded sections", 120.0,
+            0.70710677, gain=True),
+    _biquad("high_shelf", "high shelving equaliser (slope form), cascaded sections", 8000.0,
+            0.70710677, gain=True),
+    EffectType("dynamic_eq", "filters and equalisers",
+               "peaking band whose gain follows the band's level, set once per block", (
+                   Param("release_ms", 120.0, "ms", "at least 0.001 ms", example=2.0),
+                   Param("attack_ms", 10.0, "ms", "at least 0.001 ms", example=500.0),
+                   Param("q", 1.2, "", "at least 0.001", example=8.0),
+                   Param("cut_db", -6.0, "dB", "none", example=-15.0),
+                   Param("threshold_db", -24.0, "dB", "none", example=-6.0),
+                   Param("frequency_hz", 2800.0, "Hz", _FREQUENCY_CLAMP, example=90.0),
+               )),
+    EffectType("deesser", "filters and equalisers",
+               "broadband compressor keyed by a highpassed sidechain", (
+                   Param("amount", 1.0, "", "0 to 1", example=0.5),
+                   Param("release_ms", 60.0, "ms", "at least 0.001 ms", example=500.0),
+                   Param("attack_ms", 2.0, "ms", "at least 0.001 ms", example=50.0),
+                   Param("ratio", 4.0, "", "at least 1", example=20.0),
+                   Param("threshold_db", -28.0, "dB", "none", example=-10.0),
+                   Param("frequency_hz", 6500.0, "Hz", _FREQUENCY_CLAMP, example=2000.0),
+               )),
+    EffectType("phaser", "filters and equalisers",
+               "swept chain of first-order all-pass stages with feedback, one LFO for all channels", (
+                   _stages(4, 8),
+                   Param("mix", 0.5, "", "0 to 1", example=1.0),
+                   Param("feedback", 0.2, "", "-1 to 1", example=0.8),
+                   Param("center_hz", 900.0, "Hz", "at least 80 Hz", example=3000.0),
+                   Param("depth", 0.75, "", "0 to 1", example=0.2),
+                   Param("rate_hz", 0.35, "Hz", "at least 0.01 Hz", example=4.0),
+               )),
+]
 
 # Dynamics processors.
 _DYNAMICS: list[EffectType] = []

@@ -1,0 +1,63 @@
+#include "effects/filters/deesser.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/dynamics/envelope.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+namespace {
+BiquadCoefficients sidechain_highpass(float frequency_hz, float fs) {
+    // Q = 1/sqrt(2): 2 * 0.70710677 is the single-precision sqrt(2), 1.4142135.
+    return design_biquad(FilterKind::highpass, clamp_filter_frequency(frequency_hz, fs), 0.70710677f,
+                         0.0f, 1.0f, fs);
+}
+}  // namespace
+
+DeEsserEffect::DeEsserEffect(float amount_value, float release_ms, float attack_ms, float ratio_value,
+                             float threshold_db, float frequency_hz, int sample_rate, int channels)
+    : sidechain(sidechain_highpass(frequency_hz, static_cast<float>(sample_rate))),
+      threshold(powf(10.0f, threshold_db / 20.0f)),
+      ratio(std::max(1.0f, ratio_value)),
+      attack_coeff(time_coefficient(attack_ms, sample_rate)),
+      release_coeff(time_coefficient(release_ms, sample_rate)),
+      amount(std::clamp(amount_value, 0.0f, 1.0f)),
+      sidechain_state(2 * static_cast<std::size_t>(channels), 0.0f),
+      envelopes(static_cast<std::size_t>(channels), 0.0f) {}
+
+void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                            unsigned workers) {
+    const BiquadCoefficients hp = sidechain;
+    const float T = threshold;
+    const float exponent = 1.0f / ratio - 1.0f;  // of the compressor gain (e / T)^exponent
+    const float attack = attack_coeff;
+    const float release = release_coeff;
+    const float share = amount;
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [this, hp, T, exponent, attack, release, share](int ch, float* x, std::size_t n,
+                                                          std::size_t stride) {
+            const std::size_t c = static_cast<std::size_t>(ch);
+            float s1 = sidechain_state[2 * c];
+            float s2 = sidechain_state[2 * c + 1];
+            float e = envelopes[c];
+            for (std::size_t i = 0; i < n; ++i) {
+                const float in = x[i * stride];
+                e = follow_peak(biquad_step(hp, in, s1, s2), e, attack, release);
+                // Reduction u = 1 - compressor gain while the high band is
+                // above the threshold; powf only then.
+                float u = 0.0f;
+                if (e > T && e > 0.0f) {
+                    u = 1.0f - powf(e / T, exponent);
+                }
+                x[i * stride] = (1.0f - u * share) * in;
+            }
+            sidechain_state[2 * c] = s1;
+            sidechain_state[2 * c + 1] = s2;
+            envelopes[c] = e;
+        });
+}
+
+}  // namespace ondra

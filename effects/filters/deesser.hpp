@@ -1,0 +1,33 @@
+#pragma once
+
+#include "effects/effect.hpp"
+#include "effects/filters/biquad.hpp"
+#include "effects/state.hpp"
+
+namespace ondra {
+
+// Broadband compressor keyed by the high band: a fixed highpass (Q 1/sqrt(2))
+// feeds a peak envelope follower, and while that envelope is above the
+// threshold the whole unfiltered sample is turned down by the compressor gain,
+// scaled by `amount`. Computed sample by sample.
+class DeEsserEffect final : public Effect {
+public:
+    // Times in ms, threshold_db in dB, frequency_hz in Hz (clamped to
+    // [5, max(5, 0.499 * sample_rate)]), sample_rate in Hz (>= 1).
+    DeEsserEffect(float amount, float release_ms, float attack_ms, float ratio, float threshold_db,
+                  float frequency_hz, int sample_rate, int channels);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+private:
+    BiquadCoefficients sidechain;
+    float threshold;      // linear amplitude T
+    float ratio;          // compression ratio R, at least 1
+    float attack_coeff;   // one-pole coefficient while the high band rises
+    float release_coeff;  // one-pole coefficient otherwise
+    float amount;         // share of the reduction applied, in [0, 1]
+    StateVector<float> sidechain_state;  // s1 at 2c, s2 at 2c + 1
+    StateVector<float> envelopes;        // one per channel, linear amplitude
+};
+
+}  // namespace ondra
