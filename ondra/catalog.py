@@ -24,6 +24,9 @@ class Param:
     example: float | int = 0.0  # a value that audibly differs from the default
     integer: bool = False  # read as an int (floats are refused)
     sizes_memory: bool = False  # the value sizes a buffer (delay lines)
+    # Other keys under which this key can act at all (a shelf's slope needs a
+    # gain); the catalogue's own test sets them when it checks `example`.
+    probe: dict[str, float | int] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -60,23 +63,31 @@ _BASIC = [
 _FREQUENCY_CLAMP = "5 Hz to 0.499 x sample rate (never below 5 Hz)"
 
 
-def _stages(default: int, example: int) -> Param:
-    return Param("stages", default, "", "at least 1 (an int; floats are refused)", example=example, integer=True)
+def _stages(default: int, example: int, probe: dict[str, float | int] | None = None) -> Param:
+    return Param("stages", default, "", "at least 1 (an int; floats are refused)", example=example,
+                 integer=True, probe=probe or {})
 
 
-def _biquad(name: str, summary: str, frequency: float, q: float, *, gain: bool) -> EffectType:
-    # Keys whose effect shows from the defaults alone: with the default gain of
-    # 0 dB the peaking and shelving kinds pass the signal unchanged whatever
-    # their frequency, Q, slope or stage count, and the other kinds ignore
-    # gain_db and slope. The core reads all five keys for every kind.
-    q_key = Param("q", q, "", "at least 0.001", example=4.0)
-    frequency_key = Param("frequency_hz", frequency, "Hz", _FREQUENCY_CLAMP,
-                          example=500.0 if frequency > 1000 else 3000.0)
+def _biquad(name: str, summary: str, frequency: float, q: float, *, gain: bool, shelf: bool = False) -> EffectType:
+    # The core reads stages, slope, gain_db, q and frequency_hz for every kind;
+    # gain_db acts only on the peaking and shelving kinds, slope only on the
+    # shelves and q on every kind but the shelves, so each lists what acts. A peaking or shelving band
+    # at its default 0 dB passes the signal unchanged whatever its other keys,
+    # so those keys are checked with a gain set.
+    probe: dict[str, float | int] = {"gain_db": -9.0} if gain else {}
+    params = [_stages(1, 3, probe)]
+    if not shelf:
+        params.append(Param("q", q, "", "at least 0.001", example=4.0, probe=probe))
+    params += [
+        Param("frequency_hz", frequency, "Hz", _FREQUENCY_CLAMP, example=500.0 if frequency > 1000 else 3000.0,
+              probe=probe),
+    ]
     if gain:
-        params = (Param("gain_db", 0.0, "dB", "none", example=-9.0),)
-    else:
-        params = (_stages(1, 3), q_key, frequency_key)
-    return EffectType(name, "filters and equalisers", summary, params)
+        params.append(Param("gain_db", 0.0, "dB", "none", example=-9.0))
+    if shelf:
+        params.append(Param("slope", 1.0, "", "at least 0.001 (a slope too steep for the gain acts as 1)",
+                            example=0.3, probe=probe))
+    return EffectType(name, "filters and equalisers", summary, tuple(params))
 
 
 _FILTERS: list[EffectType] = [
@@ -87,9 +98,9 @@ _FILTERS: list[EffectType] = [
     _biquad("notch", "second-order notch, cascaded sections", 1200.0, 0.70710677, gain=False),
     _biquad("peak_eq", "peaking equaliser band, cascaded sections", 1000.0, 1.0, gain=True),
     _biquad("low_shelf", "low shelving equaliser (slope form), cascaded sections", 120.0,
-            0.70710677, gain=True),
+            0.70710677, gain=True, shelf=True),
     _biquad("high_shelf", "high shelving equaliser (slope form), cascaded sections", 8000.0,
-            0.70710677, gain=True),
+            0.70710677, gain=True, shelf=True),
     EffectType("dynamic_eq", "filters and equalisers",
                "peaking band whose gain follows the band's level, set once per block", (
                    Param("release_ms", 120.0, "ms", "at least 0.001 ms", example=2.0),

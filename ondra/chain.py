@@ -92,7 +92,7 @@ def validate_chain(specs: list[Spec]) -> list[str]:
                 hint = difflib.get_close_matches(key, keys, n=1, cutoff=0.5)
                 suggestion = f"; did you mean {hint[0]!r}?" if hint else ""
                 known = f" (it reads: {', '.join(keys)})" if keys else " (it reads no keys)"
-                warnings.append(f"{where}: key {key!r} is not read by {type_name} and is ignored{suggestion}{known}")
+                warnings.append(f"{where}: key {key!r} has no effect on {type_name} and is ignored{suggestion}{known}")
                 continue
             if param.integer:
                 if isinstance(value, bool) or not isinstance(value, int):

@@ -36,11 +36,12 @@ def test_catalogue_names():
 @pytest.mark.parametrize("type_name, param", CATALOGUED, ids=[f"{t}.{p.name}" for t, p in CATALOGUED])
 def test_each_key_is_read_with_its_default(type_name, param):
     x = probe_signal()
-    base = process_pipeline(x, SR, [{"type": type_name}])
-    with_default = process_pipeline(x, SR, [{"type": type_name, param.name: param.default}])
+    spec = {"type": type_name, **param.probe}
+    base = process_pipeline(x, SR, [spec])
+    with_default = process_pipeline(x, SR, [{**spec, param.name: param.default}])
     np.testing.assert_array_equal(with_default, base)
-    changed = process_pipeline(x, SR, [{"type": type_name, param.name: param.example}])
+    changed = process_pipeline(x, SR, [{**spec, param.name: param.example}])
     assert not np.array_equal(changed, base), f"{param.name}={param.example} changed nothing"
     if param.integer:
         with pytest.raises(RuntimeError, match="^Unable to cast"):
-            process_pipeline(x, SR, [{"type": type_name, param.name: float(param.default)}])
+            process_pipeline(x, SR, [{**spec, param.name: float(param.default)}])

@@ -95,7 +95,7 @@ def test_chain_errors_are_one_line_usage_errors(tmp_path, wav, args, message):
 def test_misspelt_key_warns_with_the_closest_key(tmp_path, wav):
     result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "distortion", "driv=3")
     assert result.returncode == 0
-    assert "key 'driv' is not read by distortion and is ignored; did you mean 'drive'?" in result.stderr
+    assert "key 'driv' has no effect on distortion and is ignored; did you mean 'drive'?" in result.stderr
 
 
 def test_never_overwrites_without_permission(tmp_path, wav):
