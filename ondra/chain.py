@@ -91,7 +91,7 @@ def validate_chain(specs: list[Spec]) -> list[str]:
                 keys = [p.name for p in info.params]
                 hint = difflib.get_close_matches(key, keys, n=1, cutoff=0.5)
                 suggestion = f"; did you mean {hint[0]!r}?" if hint else ""
-                known = f" (it reads: {', '.join(keys)})" if keys else " (it reads no keys)"
+                known = f" (its keys: {', '.join(keys)})" if keys else " (it has no keys)"
                 warnings.append(f"{where}: key {key!r} has no effect on {type_name} and is ignored{suggestion}{known}")
                 continue
             if param.integer:
