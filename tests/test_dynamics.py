@@ -278,6 +278,18 @@ def test_times_below_a_microsecond_act_as_one(kind, key, ms):
     assert_same_f32(run(kind, x, **{key: ms}), run(kind, x, **{key: 0.001}))
 
 
+@pytest.mark.parametrize("kind", TYPES)
+def test_time_coefficients_over_many_times_and_rates(kind, rng):
+    """The attack and release coefficients, swept over times and sample rates,
+    on a few samples that make every coefficient show in the output."""
+    x = np.array([[0.0, 4.0], [0.9, 0.01], [2.5, 0.3], [0.2, 0.0], [1e-3, 0.5]], np.float32)
+    times = np.exp(rng.uniform(np.log(1e-3), np.log(2e3), size=(40, 2)))
+    rates = rng.choice([1, 7, 8000, 22050, 44100, 48000, 96000, 192000], size=40)
+    for (attack_ms, release_ms), sr in zip(times, rates):
+        params = {"attack_ms": float(attack_ms), "release_ms": float(release_ms)}
+        assert_same_f32(run(kind, x, int(sr), **params), REFERENCES[kind](x, int(sr), **params))
+
+
 def test_zero_attack_makes_the_envelope_jump():
     """With a 0.001 ms attack the compressor reacts fully within one sample."""
     x = np.array([[0.0], [1.0], [1.0]], np.float32)
