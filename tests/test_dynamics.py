@@ -450,3 +450,22 @@ def test_keys_are_read_in_order(kind):
         spec = {"type": kind, **{k: type(f"Key_{k}", (), {})() for k in keys[first:]}}
         with pytest.raises(RuntimeError, match=f"^Unable to cast .*Key_{keys[first]}'"):
             process_pipeline(np.zeros((4, 2), np.float32), SR, [spec])
+
+
+@pytest.mark.parametrize(
+    "spec, inputs, outputs",
+    [
+        # A NaN sample leaves the limiter's clamp as -ceiling; the gain is untouched.
+        ({"type": "limiter"}, [0.5, np.nan, 0.5], [0.5, -float(db_to_linear(-1)), 0.5]),
+        # The first sample over the ceiling meets gain 1 and is clamped exactly.
+        ({"type": "limiter", "ceiling_db": -6}, [-3.0], [-float(db_to_linear(-6))]),
+        # After a NaN the envelope stays NaN and only the makeup gain applies.
+        ({"type": "compressor", "makeup_db": 20}, [np.nan, 5.0, -0.25], [np.nan, 50.0, -2.5]),
+        # An infinite ratio makes the upward exponent inf/inf.
+        ({"type": "upward_compression", "ratio": INF}, [0.001, 0.001], [np.nan, np.nan]),
+        ({"type": "upward_compression", "ratio": INF}, [0.0, 10.0], [0.0, 10.0]),  # silence, above
+    ],
+)
+def test_documented_values(spec, inputs, outputs):
+    x = np.array(inputs, dtype=np.float32)[:, None]
+    assert_same_f32(process_pipeline(x, SR, [spec])[:, 0], np.array(outputs, dtype=np.float32))
