@@ -131,7 +131,47 @@ _FILTERS: list[EffectType] = [
 ]
 
 # Dynamics processors.
-_DYNAMICS: list[EffectType] = []
+_TIME_CLAMP = "below 0.001 ms counts as 0.001 ms"
+_DYNAMICS: list[EffectType] = [
+    EffectType("compressor", "dynamics processors",
+               "hard-knee downward compressor on each channel's peak envelope, then makeup gain",
+               (Param("threshold_db", -18.0, "dB", "none", example=-30.0),
+                Param("ratio", 4.0, "", "at least 1", example=10.0),
+                Param("attack_ms", 10.0, "ms", _TIME_CLAMP, example=1.0),
+                Param("release_ms", 80.0, "ms", _TIME_CLAMP, example=10.0),
+                Param("makeup_db", 0.0, "dB", "none", example=6.0))),
+    EffectType("upward_compression", "dynamics processors",
+               "raises material whose envelope is below the threshold, up to a maximum gain",
+               (Param("threshold_db", -42.0, "dB", "none", example=-30.0),
+                Param("ratio", 2.0, "", "at least 1", example=4.0),
+                Param("attack_ms", 12.0, "ms", _TIME_CLAMP, example=1.0),
+                Param("release_ms", 120.0, "ms", _TIME_CLAMP, example=2.0),
+                Param("max_gain_db", 18.0, "dB", "none", example=6.0))),
+    EffectType("limiter", "dynamics processors",
+               "smoothed gain towards the ceiling, then a hard clamp to +-ceiling",
+               (Param("ceiling_db", -1.0, "dB", "none", example=-6.0),
+                Param("attack_ms", 1.0, "ms", _TIME_CLAMP, example=10.0),
+                Param("release_ms", 60.0, "ms", _TIME_CLAMP, example=5.0))),
+    EffectType("expander", "dynamics processors",
+               "hard-knee downward expander below the threshold, then makeup gain",
+               (Param("threshold_db", -35.0, "dB", "none", example=-20.0),
+                Param("ratio", 2.0, "", "at least 1", example=4.0),
+                Param("attack_ms", 8.0, "ms", _TIME_CLAMP, example=1.0),
+                Param("release_ms", 80.0, "ms", _TIME_CLAMP, example=10.0),
+                Param("makeup_db", 0.0, "dB", "none", example=6.0))),
+    EffectType("noise_gate", "dynamics processors",
+               "fades each channel to the floor gain below the threshold and to 1 at or above it",
+               (Param("threshold_db", -45.0, "dB", "none", example=-30.0),
+                Param("floor_db", -80.0, "dB", "none", example=-20.0),
+                Param("attack_ms", 3.0, "ms", _TIME_CLAMP, example=0.1),
+                Param("release_ms", 60.0, "ms", _TIME_CLAMP, example=5.0))),
+    EffectType("transient_shaper", "dynamics processors",
+               "boosts or cuts attacks and sustain from the lead of a fast over a slow envelope",
+               (Param("attack", 0.7, "", "clamped to [-1, 2]", example=2.0),
+                Param("sustain", 0.2, "", "clamped to [-1, 2]", example=-1.0),
+                Param("attack_ms", 18.0, "ms", _TIME_CLAMP, example=2.0),
+                Param("release_ms", 120.0, "ms", _TIME_CLAMP, example=20.0))),
+]
 
 # Delays, modulation and stereo placement.
 _MODULATION: list[EffectType] = []

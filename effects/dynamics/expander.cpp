@@ -1,0 +1,47 @@
+#include "effects/dynamics/expander.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/dynamics/envelope.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+ExpanderEffect::ExpanderEffect(int sample_rate, int channels, float threshold_db,
+                               float ratio_value, float attack_ms, float release_ms,
+                               float makeup_db)
+    : threshold(powf(10.0f, threshold_db / 20.0f)),
+      ratio(std::max(ratio_value, 1.0f)),
+      attack_coeff(time_coefficient(attack_ms, sample_rate)),
+      release_coeff(time_coefficient(release_ms, sample_rate)),
+      makeup_gain(powf(10.0f, makeup_db / 20.0f)),
+      envelopes(static_cast<std::size_t>(channels), 0.0f) {}
+
+void ExpanderEffect::process(float* data, std::size_t frames, int channels,
+                             std::size_t block_size, unsigned workers) {
+    const float thr = threshold;
+    // Gain exponent below the knee: (envelope / threshold)^(ratio - 1).
+    const float exponent = ratio - 1.0f;
+    const float atk = attack_coeff;
+    const float rel = release_coeff;
+    const float makeup = makeup_gain;
+    float* env = envelopes.data();
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [=](int ch, float* p, std::size_t n, std::size_t stride) {
+            float e = env[ch];
+            for (std::size_t k = 0; k < n; ++k) {
+                float x = p[k * stride];
+                e = follow_peak(x, e, atk, rel);
+                // An envelope of exactly 0 (silence) keeps unity gain.
+                if (e < thr && e > 0.0f) {
+                    x = x * powf(e / thr, exponent);
+                }
+                p[k * stride] = x * makeup;
+            }
+            env[ch] = e;
+        });
+}
+
+}  // namespace ondra

@@ -1,0 +1,45 @@
+#include "effects/dynamics/noise_gate.hpp"
+
+#include <cmath>
+
+#include "effects/dynamics/envelope.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+NoiseGateEffect::NoiseGateEffect(int sample_rate, int channels, float threshold_db,
+                                 float floor_db, float attack_ms, float release_ms)
+    : threshold(powf(10.0f, threshold_db / 20.0f)),
+      floor_gain(powf(10.0f, floor_db / 20.0f)),
+      attack_coeff(time_coefficient(attack_ms, sample_rate)),
+      release_coeff(time_coefficient(release_ms, sample_rate)),
+      envelopes(static_cast<std::size_t>(channels), 0.0f),
+      gains(static_cast<std::size_t>(channels), floor_gain) {}
+
+void NoiseGateEffect::process(float* data, std::size_t frames, int channels,
+                              std::size_t block_size, unsigned workers) {
+    const float thr = threshold;
+    const float closed = floor_gain;
+    const float atk = attack_coeff;
+    const float rel = release_coeff;
+    float* env = envelopes.data();
+    float* gain = gains.data();
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [=](int ch, float* p, std::size_t n, std::size_t stride) {
+            float e = env[ch];
+            float g = gain[ch];
+            for (std::size_t k = 0; k < n; ++k) {
+                const float x = p[k * stride];
+                e = follow_peak(x, e, atk, rel);
+                // An envelope equal to the threshold opens the gate.
+                const float t = e >= thr ? 1.0f : closed;
+                g = one_pole_step(t, g, t > g ? atk : rel);
+                p[k * stride] = g * x;
+            }
+            env[ch] = e;
+            gain[ch] = g;
+        });
+}
+
+}  // namespace ondra

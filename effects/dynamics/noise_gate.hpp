@@ -1,0 +1,28 @@
+#pragma once
+
+#include "effects/effect.hpp"
+#include "effects/state.hpp"
+
+namespace ondra {
+
+// Noise gate: a channel's gain fades towards 1 while its peak envelope is at
+// or above the threshold and towards the floor gain while it is below, with
+// the attack coefficient while opening and the release coefficient otherwise.
+// Every channel starts closed.
+class NoiseGateEffect final : public Effect {
+public:
+    NoiseGateEffect(int sample_rate, int channels, float threshold_db, float floor_db,
+                    float attack_ms, float release_ms);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+private:
+    float threshold;      // linear opening threshold, 10^(threshold_db / 20)
+    float floor_gain;     // linear gain of the closed gate, 10^(floor_db / 20)
+    float attack_coeff;   // one-pole coefficient while the level or the gain rises
+    float release_coeff;  // one-pole coefficient otherwise
+    StateVector<float> envelopes;  // peak envelope per channel (linear amplitude), from 0
+    StateVector<float> gains;      // smoothed linear gate gain per channel, from floor_gain
+};
+
+}  // namespace ondra

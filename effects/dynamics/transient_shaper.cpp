@@ -1,0 +1,61 @@
+#include "effects/dynamics/transient_shaper.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/dynamics/envelope.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+namespace {
+// The fast follower's fixed times (1 ms attack, 12 ms release) need no clamp,
+// so they are computed directly rather than through time_coefficient.
+float fast_attack_for(float sample_rate) { return expf(-1.0f / (sample_rate * 0.001f)); }
+float fast_release_for(float sample_rate) { return expf(-1.0f / (0.012f * sample_rate)); }
+}  // namespace
+
+TransientShaperEffect::TransientShaperEffect(int sample_rate, int channels, float attack,
+                                             float sustain, float attack_ms, float release_ms)
+    : attack_amount(std::clamp(attack, -1.0f, 2.0f)),
+      sustain_amount(std::clamp(sustain, -1.0f, 2.0f)),
+      fast_attack_coeff(fast_attack_for(static_cast<float>(sample_rate))),
+      fast_release_coeff(fast_release_for(static_cast<float>(sample_rate))),
+      slow_attack_coeff(time_coefficient(attack_ms, sample_rate)),
+      slow_release_coeff(time_coefficient(release_ms, sample_rate)),
+      fast_envelopes(static_cast<std::size_t>(channels), 0.0f),
+      slow_envelopes(static_cast<std::size_t>(channels), 0.0f) {}
+
+void TransientShaperEffect::process(float* data, std::size_t frames, int channels,
+                                    std::size_t block_size, unsigned workers) {
+    const float amount_attack = attack_amount;
+    const float amount_sustain = sustain_amount;
+    const float fast_atk = fast_attack_coeff;
+    const float fast_rel = fast_release_coeff;
+    const float slow_atk = slow_attack_coeff;
+    const float slow_rel = slow_release_coeff;
+    float* fast_env = fast_envelopes.data();
+    float* slow_env = slow_envelopes.data();
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [=](int ch, float* p, std::size_t n, std::size_t stride) {
+            float f = fast_env[ch];
+            float s = slow_env[ch];
+            for (std::size_t k = 0; k < n; ++k) {
+                const float x = p[k * stride];
+                f = follow_peak(x, f, fast_atk, fast_rel);
+                s = follow_peak(x, s, slow_atk, slow_rel);
+                // Relative lead of the fast follower: > 0 in an attack, < 0 in a decay.
+                const float d = (f - s) / std::max(f, 1e-6f);
+                float g = (amount_attack * std::max(d, 0.0f) + 1.0f) -
+                          amount_sustain * std::min(d, 0.0f);
+                g = std::max(g, 0.15f);
+                g = std::min(g, 4.0f);
+                p[k * stride] = g * x;
+            }
+            fast_env[ch] = f;
+            slow_env[ch] = s;
+        });
+}
+
+}  // namespace ondra

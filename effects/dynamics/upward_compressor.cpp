@@ -1,0 +1,50 @@
+#include "effects/dynamics/upward_compressor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/dynamics/envelope.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+UpwardCompressorEffect::UpwardCompressorEffect(int sample_rate, int channels,
+                                               float threshold_db, float ratio_value,
+                                               float attack_ms, float release_ms,
+                                               float max_gain_db)
+    : threshold(powf(10.0f, threshold_db / 20.0f)),
+      ratio(std::max(ratio_value, 1.0f)),
+      attack_coeff(time_coefficient(attack_ms, sample_rate)),
+      release_coeff(time_coefficient(release_ms, sample_rate)),
+      max_gain(powf(10.0f, max_gain_db / 20.0f)),
+      envelopes(static_cast<std::size_t>(channels), 0.0f) {}
+
+void UpwardCompressorEffect::process(float* data, std::size_t frames, int channels,
+                                     std::size_t block_size, unsigned workers) {
+    const float thr = threshold;
+    // Gain exponent below the knee: (threshold / envelope)^((ratio - 1) / ratio).
+    const float exponent = (ratio - 1.0f) / ratio;
+    const float atk = attack_coeff;
+    const float rel = release_coeff;
+    const float cap = max_gain;
+    float* env = envelopes.data();
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [=](int ch, float* p, std::size_t n, std::size_t stride) {
+            float e = env[ch];
+            for (std::size_t k = 0; k < n; ++k) {
+                float x = p[k * stride];
+                e = follow_peak(x, e, atk, rel);
+                // An envelope of exactly 0 (silence) keeps unity gain; the
+                // 1e-6 floor bounds the ratio for envelopes just above 0.
+                if (e > 0.0f && e < thr) {
+                    const float g = powf(thr / std::max(e, 1e-6f), exponent);
+                    x = x * std::min(g, cap);
+                }
+                p[k * stride] = x;
+            }
+            env[ch] = e;
+        });
+}
+
+}  // namespace ondra
