@@ -50,11 +50,11 @@ inline float fractional_read(const float* line, std::size_t n, float p) {
     return read_tap(line, line_tap(n, p));
 }
 
-// Converts a line length in samples, computed in float and already known to
-// be at least 1 (or not a number only where the caller has replaced NaN), to
-// a count. Infinite lengths and lengths of 2^64 samples or more have no count;
-// they raise std::length_error (Python ValueError) instead of reaching an
-// undefined float-to-integer conversion.
+// Converts a line length in samples, computed in float and already raised to
+// its minimum by the caller (so at least 1 and never NaN), to a count.
+// Infinite lengths and lengths of 2^64 samples or more have no count; they
+// raise std::length_error (Python ValueError) instead of reaching an undefined
+// float-to-integer conversion.
 inline std::size_t checked_line_length(float samples, const char* message) {
     if (!(samples < 18446744073709551616.0f)) {  // 2^64, exact in float
         throw std::length_error(message);
