@@ -1,0 +1,43 @@
+#include "effects/modulation/auto_pan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/modulation/pan_gains.hpp"
+
+namespace ondra {
+
+namespace {
+// Below 0.01 Hz becomes 0.01 Hz; a NaN rate stays NaN.
+float clamp_rate(float rate_hz) { return rate_hz < 0.01f ? 0.01f : rate_hz; }
+}  // namespace
+
+AutoPanEffect::AutoPanEffect(int sr, float depth_value, float rate)
+    : sample_rate(static_cast<float>(sr)),
+      rate_hz(clamp_rate(rate)),
+      depth(std::clamp(depth_value, 0.0f, 1.0f)) {}
+
+void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {
+    if (channels < 2 || frames == 0) {
+        return;
+    }
+    // The counter carries across blocks, so the block length cannot change
+    // the result: the frames are walked in one run.
+    const std::size_t nch = static_cast<std::size_t>(channels);
+    const float sr = sample_rate;
+    const float omega = rate_hz * 6.2831855f;  // LFO speed, radians per second
+    const float d = depth;
+    std::uint64_t counter = frame_counter;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* const x = data + f * nch;
+        // LFO time from the frame count each frame, not accumulated (radians).
+        const float t = (static_cast<float>(counter) / sr) * omega;
+        const PanGains g = pan_gains(sinf(t) * d);
+        x[0] = x[0] * g.left;
+        x[1] = x[1] * g.right;
+        ++counter;
+    }
+    frame_counter = counter;
+}
+
+}  // namespace ondra

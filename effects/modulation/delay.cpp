@@ -1,0 +1,59 @@
+#include "effects/modulation/delay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/modulation/delay_line.hpp"
+#include "effects/parallel.hpp"
+
+namespace ondra {
+
+namespace {
+
+constexpr const char* too_long = "delay: \"delay_ms\" is too large for a delay line.";
+
+// L in samples: sample_rate * delay_ms / 1000 rounded half away from zero; one
+// sample when that is not above 1 (also when it is NaN).
+std::size_t delay_length(int sample_rate, float delay_ms) {
+    const float rounded = roundf((static_cast<float>(sample_rate) * delay_ms) / 1000.0f);
+    if (!(rounded > 1.0f)) {
+        return 1;
+    }
+    return checked_line_length(rounded, too_long);
+}
+
+}  // namespace
+
+DelayEffect::DelayEffect(int sample_rate, int channels, float mix_value, float feedback_value,
+                         float delay_ms)
+    : feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
+      mix(std::clamp(mix_value, 0.0f, 1.0f)),
+      length(delay_length(sample_rate, delay_ms)),
+      lines(make_lines(length, channels, too_long)),
+      positions(static_cast<std::size_t>(channels), 0) {}
+
+void DelayEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                          unsigned workers) {
+    for_each_channel_block(
+        data, frames, channels, block_size, workers,
+        [this](int ch, float* x, std::size_t n, std::size_t stride) {
+            const float fb = feedback;
+            const float wet = mix;
+            const float dry = 1.0f - mix;
+            const std::size_t len = length;
+            float* const line = lines.data() + static_cast<std::size_t>(ch) * len;
+            std::size_t p = positions[static_cast<std::size_t>(ch)];
+            for (std::size_t k = 0; k < n; ++k) {
+                const float in = x[k * stride];
+                const float d = line[p];  // written L frames ago
+                x[k * stride] = dry * in + wet * d;
+                line[p] = d * fb + in;
+                if (++p == len) {
+                    p = 0;
+                }
+            }
+            positions[static_cast<std::size_t>(ch)] = p;
+        });
+}
+
+}  // namespace ondra

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "effects/state.hpp"
+
+namespace ondra {
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "line lengths are 64-bit counts");
+
+// Where a fractional read position p (in samples) falls in a line of N floats:
+// the two neighbouring indices i0 = floor(p) and i1 = floor(p) + 1, each wrapped
+// into [0, N), and the weight f = p - floor(p) of the later one. Computed once
+// per frame where several lines are read at the same position.
+struct LineTap {
+    std::size_t i0;
+    std::size_t i1;
+    float f;
+};
+
+// p must be finite and small enough for a signed 64-bit index (the callers'
+// positions lie within a line length of the write position).
+inline LineTap line_tap(std::size_t n, float p) {
+    const float whole = floorf(p);
+    const std::int64_t i = static_cast<std::int64_t>(whole);
+    const std::int64_t len = static_cast<std::int64_t>(n);
+    std::int64_t i0 = i % len;  // truncating remainder
+    if (i0 < 0) {
+        i0 += len;
+    }
+    std::int64_t i1 = (i + 1) % len;
+    if (i1 < 0) {
+        i1 += len;
+    }
+    return {static_cast<std::size_t>(i0), static_cast<std::size_t>(i1), p - whole};
+}
+
+// Linear interpolation between the two line samples around the tap. Both
+// samples are always weighted, so an infinite sample under a weight of 0 still
+// yields NaN.
+inline float read_tap(const float* line, const LineTap& tap) {
+    return (1.0f - tap.f) * line[tap.i0] + tap.f * line[tap.i1];
+}
+
+// The value of a line of n floats at the fractional position p (samples).
+inline float fractional_read(const float* line, std::size_t n, float p) {
+    return read_tap(line, line_tap(n, p));
+}
+
+// Converts a line length in samples, computed in float and already raised to
+// its minimum by the caller (so at least 1 and never NaN), to a count.
+// Infinite lengths and lengths of 2^64 samples or more have no count; they
+// raise std::length_error (Python ValueError) instead of reaching an undefined
+// float-to-integer conversion.
+inline std::size_t checked_line_length(float samples, const char* message) {
+    if (!(samples < 18446744073709551616.0f)) {  // 2^64, exact in float
+        throw std::length_error(message);
+    }
+    return static_cast<std::size_t>(samples);
+}
+
+// `channels` zero-filled lines of `length` floats, stored one after another:
+// channel c's line starts at c * length. One allocation for all channels, so a
+// request that cannot be met fails before any memory is touched: a total
+// beyond what a vector can hold raises std::length_error (ValueError), one the
+// system cannot supply raises std::bad_alloc (MemoryError).
+inline StateVector<float> make_lines(std::size_t length, int channels, const char* message) {
+    const std::size_t count = static_cast<std::size_t>(channels);
+    StateVector<float> lines;
+    if (length > lines.max_size() / count) {
+        throw std::length_error(message);
+    }
+    lines.assign(length * count, 0.0f);
+    return lines;
+}
+
+}  // namespace ondra

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "effects/effect.hpp"
+#include "effects/state.hpp"
+
+namespace ondra {
+
+// Chorus, flanger and vibrato: a delay line per channel read at a position
+// swept by a sine LFO, each channel's LFO a fixed phase step ahead of the
+// previous channel's. All channels share one write position and one frame
+// counter; runs whole frames on the calling thread.
+class ModulatedDelayEffect final : public Effect {
+public:
+    // sample_rate in Hz; delay_ms and depth_ms in milliseconds; rate_hz in Hz;
+    // mix and feedback unclamped; wet_only: output the delayed signal alone;
+    // phase_step: LFO phase of channel k is k * phase_step radians.
+    ModulatedDelayEffect(float sample_rate, int channels, float delay_ms, float depth_ms,
+                         float rate_hz, float mix, float feedback, bool wet_only,
+                         float phase_step);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+    // Floats in each channel's line (N).
+    std::size_t line_length() const { return line_size; }
+
+private:
+    template <bool WetOnly>
+    void run(float* data, std::size_t frames, std::size_t channels);
+
+    float sample_rate;         // Hz
+    float rate_hz;             // LFO rate, Hz, at least 0.01
+    float base_delay_samples;  // shortest swept delay for depth >= 0, samples, at least 1
+    float depth_samples;       // sweep depth, samples (may be 0 or negative)
+    float mix;                 // share of the delayed signal in the output, in [0, 1]
+    float feedback;            // share of the delayed signal fed back, in [-1, 1]
+    bool wet_only;             // output is the delayed signal alone; mix unused
+    std::size_t line_size;     // N, floats per line, at least 8
+    StateVector<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
+    StateVector<float> phase_offsets;  // LFO phase offset per channel, radians
+    std::uint64_t write_pos = 0;       // index every line writes this frame, in [0, N)
+    std::uint64_t frame_counter = 0;   // frames processed so far; the LFO time
+};
+
+}  // namespace ondra

@@ -1,0 +1,75 @@
+#include "effects/modulation/ping_pong_delay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/modulation/delay_line.hpp"
+
+namespace ondra {
+
+namespace {
+
+constexpr const char* too_long = "ping_pong_delay: \"delay_ms\" is too large for a delay line.";
+
+// Delay in samples: max(0.001, delay_ms) ms at sample_rate Hz, at least 1.
+float delay_in_samples(int sample_rate, float delay_ms) {
+    const float samples = (std::max(0.001f, delay_ms) * static_cast<float>(sample_rate)) / 1000.0f;
+    return samples > 1.0f ? samples : 1.0f;
+}
+
+// Line length N: room for the delay, the sample after it and a margin, at least 8.
+std::size_t line_length_for(float delay_samples) {
+    float n = ceilf(delay_samples) + 4.0f;
+    if (!(n > 8.0f)) {
+        n = 8.0f;
+    }
+    return checked_line_length(n, too_long);
+}
+
+}  // namespace
+
+PingPongDelayEffect::PingPongDelayEffect(int sample_rate, int channels, float mix_value,
+                                         float feedback_value, float delay_ms)
+    : delay_samples(delay_in_samples(sample_rate, delay_ms)),
+      feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
+      mix(std::clamp(mix_value, 0.0f, 1.0f)),
+      line_size(line_length_for(delay_samples)),
+      lines(make_lines(line_size, channels, too_long)),
+      wet(static_cast<std::size_t>(channels), 0.0f) {}
+
+void PingPongDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,
+                                  unsigned) {
+    // Every block of frames continues where the previous one ended, so the
+    // block length cannot change the result: the frames are walked in one run.
+    const std::size_t nch = static_cast<std::size_t>(channels);
+    const std::size_t n = line_size;
+    const float delay = delay_samples;
+    const float fb = feedback;
+    const float m = mix;
+    const float dry_gain = 1.0f - mix;
+    float* const line0 = lines.data();
+    float* const wet_of = wet.data();
+    // Channels 0 and 1 take each other's echo when there are two or more;
+    // every other channel (and a mono buffer's only one) takes its own.
+    const std::size_t swap = nch >= 2 ? 2 : 0;
+    std::uint64_t w = write_pos;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* const x = data + f * nch;
+        const LineTap tap = line_tap(n, static_cast<float>(w) - delay);
+        for (std::size_t j = 0; j < nch; ++j) {
+            wet_of[j] = read_tap(line0 + j * n, tap);
+        }
+        for (std::size_t k = 0; k < nch; ++k) {
+            const float src = wet_of[k < swap ? (k ^ 1) : k];
+            const float dry = x[k];
+            x[k] = m * src + dry_gain * dry;
+            line0[k * n + w] = src * fb + dry;
+        }
+        if (++w == n) {
+            w = 0;
+        }
+    }
+    write_pos = w;
+}
+
+}  // namespace ondra

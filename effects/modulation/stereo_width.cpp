@@ -1,0 +1,30 @@
+#include "effects/modulation/stereo_width.hpp"
+
+namespace ondra {
+
+namespace {
+// Below 0 becomes 0; a NaN width stays NaN.
+float clamp_width(float width) { return width < 0.0f ? 0.0f : width; }
+}  // namespace
+
+StereoWidthEffect::StereoWidthEffect(float width_value) : width(clamp_width(width_value)) {}
+
+void StereoWidthEffect::process(float* data, std::size_t frames, int channels, std::size_t,
+                                unsigned) {
+    if (channels < 2 || frames == 0) {
+        return;
+    }
+    const std::size_t nch = static_cast<std::size_t>(channels);
+    const float w = width;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* const x = data + f * nch;
+        const float l = x[0];
+        const float r = x[1];
+        const float mid = (l + r) * 0.5f;
+        const float side = ((l - r) * 0.5f) * w;
+        x[0] = mid + side;
+        x[1] = mid - side;
+    }
+}
+
+}  // namespace ondra

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+#include "effects/effect.hpp"
+
+namespace ondra {
+
+// Mid/side scaling of channels 0 and 1: the side signal is multiplied by the
+// width (0 gives mono, 1 leaves the pair, more widens it). A mono buffer and
+// channels 2 and above are left untouched.
+class StereoWidthEffect final : public Effect {
+public:
+    explicit StereoWidthEffect(float width);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+
+private:
+    float width;  // side gain, at least 0, no upper limit
+};
+
+}  // namespace ondra
