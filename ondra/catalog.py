@@ -177,14 +177,12 @@ _DYNAMICS: list[EffectType] = [
 _MIX = "0 to 1"
 _FEEDBACK = "-1 to 1"
 _RATE = "at least 0.01"
-# The echo of a feedback path is first heard two delays after the input: the
-# catalogue's probe (200 ms) is shorter than that at the default delays, so the
-# examples for "feedback" there are NaN, which the clamp passes and which shows
-# in the first echo already.
-_FIRST_ECHO_ONLY = float("nan")
+# Feedback is first heard two delays after the input, so it is checked with a
+# delay short enough for the catalogue's 200 ms probe signal.
+_SHORT_DELAY: dict[str, float | int] = {"delay_ms": 40.0}
 
 
-def _modulated(name: str, summary: str, defaults: dict, examples: dict) -> EffectType:
+def _modulated(name: str, summary: str, defaults: dict[str, float], examples: dict[str, float]) -> EffectType:
     """Chorus, flanger and vibrato share their keys and differ in defaults.
     Vibrato reads "mix" too but outputs the delayed signal alone, so the key
     has no effect there and is not listed."""
@@ -208,13 +206,13 @@ _MODULATION: list[EffectType] = [
     EffectType("delay", "delay, modulation and stereo",
                "feedback echo of a whole number of samples, one line per channel",
                (Param("mix", 0.2, "", _MIX, example=0.6),
-                Param("feedback", 0.35, "", _FEEDBACK, example=_FIRST_ECHO_ONLY),
+                Param("feedback", 0.35, "", _FEEDBACK, example=0.9, probe=_SHORT_DELAY),
                 Param("delay_ms", 150.0, "ms", "rounded to whole samples, at least 1 sample",
                       example=20.0, sizes_memory=True))),
     EffectType("ping_pong_delay", "delay, modulation and stereo",
                "feedback echo alternating between channels 0 and 1, fractional delay",
                (Param("mix", 0.3, "", _MIX, example=0.6),
-                Param("feedback", 0.55, "", _FEEDBACK, example=_FIRST_ECHO_ONLY),
+                Param("feedback", 0.55, "", _FEEDBACK, example=0.9, probe=_SHORT_DELAY),
                 Param("delay_ms", 180.0, "ms", "at least 0.001 ms and 1 sample", example=20.0,
                       sizes_memory=True))),
     _modulated("chorus", "delay line swept by a sine LFO, mixed with the dry signal",
