@@ -22,7 +22,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import numpy as np
+# NumPy's BLAS threads would otherwise compete with the workers being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 from _ondra_core import process_pipeline
 from ondra.catalog import TYPE_NAMES, is_available
@@ -61,15 +64,17 @@ def spec_for(type_name: str) -> dict[str, Any]:
 def material(seconds: float, channels: int, seed: int = 1) -> np.ndarray:
     """Noise plus tones, alternating loud (about -6 dBFS) and quiet (about
     -50 dBFS) passages of 1.5 s, so dynamics effects work above and below
-    their thresholds. float32 (frames, channels), C-contiguous."""
+    their thresholds. float32 (frames, channels), C-contiguous; made a second
+    at a time so that making it needs little memory beyond the result."""
     frames = int(seconds * SR)
     rng = np.random.default_rng(seed)
-    t = np.arange(frames, dtype=np.float64) / SR
     x = np.empty((frames, channels), np.float32)
-    level = np.where((t // 1.5) % 2 == 0, 0.5, 0.003)
-    for ch in range(channels):
-        tones = sum(np.sin(2 * np.pi * f * (1 + 0.01 * ch) * t + ch) for f in (110, 440, 1750, 5200)) / 4
-        x[:, ch] = (level * (0.7 * tones + 0.3 * rng.standard_normal(frames))).astype(np.float32)
+    for start in range(0, frames, SR):
+        t = np.arange(start, min(start + SR, frames), dtype=np.float64) / SR
+        level = np.where((t // 1.5) % 2 == 0, 0.5, 0.003)
+        for ch in range(channels):
+            tones = sum(np.sin(2 * np.pi * f * (1 + 0.01 * ch) * t + ch) for f in (110, 440, 1750, 5200)) / 4
+            x[start : start + len(t), ch] = level * (0.7 * tones + 0.3 * rng.standard_normal(len(t)))
     return x
 
 
