@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "effects/simd.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -91,6 +93,66 @@ void for_each_channel_block(float* data, std::size_t frames, int channels,
                 block_fn(ch, data + start * stride + static_cast<std::size_t>(ch), count, stride);
                 start += count;
             }
+        }
+    });
+}
+
+// The same walk for effects that compute up to kLanes adjacent channels at
+// once, one channel per vector lane: each thread takes its channel range in
+// groups of kLanes channels (the last group may be smaller) and walks each
+// group's frames block by block. group_fn(lanes, first_channel, first, count,
+// stride) processes `count` frames of the group starting at `first` (the sample
+// of first_channel), frames `stride` floats apart; `lanes` is a
+// std::integral_constant holding the group's channel count, so loads and stores
+// of the group compile to fixed-size moves. Channels stay independent, so the
+// result is the one of the per-channel walk.
+template <class GroupFn>
+void for_each_channel_group(float* data, std::size_t frames, int channels, std::size_t block_size,
+                            unsigned workers, GroupFn&& group_fn) {
+    if (frames == 0) {
+        return;
+    }
+    const std::size_t stride = static_cast<std::size_t>(channels);
+    parallel_for_channels(channels, workers, [&](int begin, int end) {
+        for (int first = begin; first < end; first += kLanes) {
+            const int lanes = std::min(kLanes, end - first);
+            float* const column = data + static_cast<std::size_t>(first);
+            std::size_t start = 0;
+            while (start < frames) {
+                const std::size_t count = std::min(block_size, frames - start);
+                float* const block = column + start * stride;
+                switch (lanes) {
+                    case 1: group_fn(std::integral_constant<int, 1>{}, first, block, count, stride); break;
+                    case 2: group_fn(std::integral_constant<int, 2>{}, first, block, count, stride); break;
+                    case 3: group_fn(std::integral_constant<int, 3>{}, first, block, count, stride); break;
+                    default: group_fn(std::integral_constant<int, 4>{}, first, block, count, stride); break;
+                }
+                start += count;
+            }
+        }
+    });
+}
+
+// Stateless per-sample effects: every sample is mapped on its own, so how the
+// samples are divided among the threads cannot change the output. Each
+// runner range [begin, end) of channels takes the proportional slab of whole
+// frames [frames * begin / channels, frames * end / channels) across all
+// channels instead of a column: the threads then write separate stretches of
+// memory (no cache line is shared between them) and each slab is one flat,
+// vectorisable run.
+template <class Step>
+void map_samples(float* data, std::size_t frames, int channels, unsigned workers, Step step) {
+    if (frames == 0) {
+        return;
+    }
+    const std::size_t width = static_cast<std::size_t>(channels);
+    parallel_for_channels(channels, workers, [&](int begin, int end) {
+        const std::size_t first = frames * static_cast<std::size_t>(begin) / width;
+        const std::size_t last = frames * static_cast<std::size_t>(end) / width;
+        float* const p = data + first * width;
+        const std::size_t n = (last - first) * width;
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = step(p[i]);
         }
     });
 }

@@ -14,16 +14,12 @@ float normaliser_for(float drive) { return tanhf(1.0f > drive ? 1.0f : drive); }
 DistortionEffect::DistortionEffect(float drive_value)
     : drive(clamp_drive(drive_value)), normaliser(normaliser_for(drive)) {}
 
-void DistortionEffect::process(float* data, std::size_t frames, int channels,
-                               std::size_t block_size, unsigned workers) {
+void DistortionEffect::process(float* data, std::size_t frames, int channels, std::size_t,
+                               unsigned workers) {
     const float d = drive;
     const float norm = normaliser;
-    for_each_channel_block(data, frames, channels, block_size, workers,
-                           [d, norm](int, float* x, std::size_t n, std::size_t stride) {
-                               for (std::size_t k = 0; k < n; ++k) {
-                                   x[k * stride] = tanhf(x[k * stride] * d) / norm;
-                               }
-                           });
+    map_samples(data, frames, channels, workers,
+                [d, norm](float x) { return tanhf(x * d) / norm; });
 }
 
 }  // namespace ondra

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/simd.hpp"
+
 namespace ondra {
 
 // One-pole smoothing coefficient for a time constant of `ms` milliseconds at
@@ -14,8 +16,10 @@ inline float time_coefficient(float ms, int sample_rate) {
 }
 
 // Switched one-pole step: moves state `s` towards input `u` with coefficient
-// `a` (the attack or the release coefficient, chosen by the caller).
+// `a` (the attack or the release coefficient, chosen by the caller). The same
+// step runs on one float or on four channels in vector lanes.
 inline float one_pole_step(float u, float s, float a) { return (1.0f - a) * u + a * s; }
+inline f32x4 one_pole_step(f32x4 u, f32x4 s, f32x4 a) { return (1.0f - a) * u + a * s; }
 
 // Peak envelope follower: attack while the rectified input rises strictly
 // above the envelope, release otherwise (also when equal). Returns the new
@@ -23,6 +27,13 @@ inline float one_pole_step(float u, float s, float a) { return (1.0f - a) * u + 
 inline float follow_peak(float x, float envelope, float attack_coeff, float release_coeff) {
     const float u = std::fabs(x);
     const float a = u > envelope ? attack_coeff : release_coeff;
+    return one_pole_step(u, envelope, a);
+}
+
+// The follower on four channels at once, one per lane.
+inline f32x4 follow_peak(f32x4 x, f32x4 envelope, float attack_coeff, float release_coeff) {
+    const f32x4 u = abs_lanes(x);
+    const f32x4 a = select(u > envelope, splat(attack_coeff), splat(release_coeff));
     return one_pole_step(u, envelope, a);
 }
 

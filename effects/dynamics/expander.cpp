@@ -27,20 +27,26 @@ void ExpanderEffect::process(float* data, std::size_t frames, int channels,
     const float rel = release_coeff;
     const float makeup = makeup_gain;
     float* env = envelopes.data();
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [=](int ch, float* p, std::size_t n, std::size_t stride) {
-            float e = env[ch];
+        [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 e = load_lanes<G>(env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                float x = p[k * stride];
+                f32x4 x = load_lanes<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope of exactly 0 (silence) keeps unity gain.
-                if (e < thr && e > 0.0f) {
-                    x = x * powf(e / thr, exponent);
+                const mask4 below = (e < thr) & (e > 0.0f);
+                if (any_lane(below)) {
+                    for (int l = 0; l < G; ++l) {
+                        if (below[l]) {
+                            x[l] = x[l] * powf(e[l] / thr, exponent);
+                        }
+                    }
                 }
-                p[k * stride] = x * makeup;
+                store_lanes<G>(p + k * stride, x * makeup);
             }
-            env[ch] = e;
+            store_lanes<G>(env + first, e);
         });
 }
 

@@ -21,21 +21,23 @@ void LimiterEffect::process(float* data, std::size_t frames, int channels,
     const float atk = attack_coeff;
     const float rel = release_coeff;
     float* state = gains.data();
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [=](int ch, float* p, std::size_t n, std::size_t stride) {
-            float g = state[ch];
+        [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 g = load_lanes<G>(state + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const float x = p[k * stride];
-                const float u = std::fabs(x);
-                // Target gain: the factor that brings this sample to the ceiling.
-                const float t = (u > ceil && u > 0.0f) ? ceil / u : 1.0f;
-                g = one_pole_step(t, g, g > t ? atk : rel);
-                const float y = x * g;
+                const f32x4 x = load_lanes<G>(p + k * stride);
+                const f32x4 u = abs_lanes(x);
+                // Target gain: the factor that brings this sample to the
+                // ceiling (the quotient of other lanes is not used).
+                const f32x4 t = select((u > ceil) & (u > 0.0f), ceil / u, splat(1.0f));
+                g = one_pole_step(t, g, select(g > t, splat(atk), splat(rel)));
+                const f32x4 y = x * g;
                 // The smoothing lags a falling target; the hard clamp catches the rest.
-                p[k * stride] = std::min(std::max(-ceil, y), ceil);
+                store_lanes<G>(p + k * stride, min_lanes(max_lanes(splat(-ceil), y), splat(ceil)));
             }
-            state[ch] = g;
+            store_lanes<G>(state + first, g);
         });
 }
 

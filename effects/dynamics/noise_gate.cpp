@@ -24,21 +24,22 @@ void NoiseGateEffect::process(float* data, std::size_t frames, int channels,
     const float rel = release_coeff;
     float* env = envelopes.data();
     float* gain = gains.data();
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [=](int ch, float* p, std::size_t n, std::size_t stride) {
-            float e = env[ch];
-            float g = gain[ch];
+        [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 e = load_lanes<G>(env + first);
+            f32x4 g = load_lanes<G>(gain + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const float x = p[k * stride];
+                const f32x4 x = load_lanes<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope equal to the threshold opens the gate.
-                const float t = e >= thr ? 1.0f : closed;
-                g = one_pole_step(t, g, t > g ? atk : rel);
-                p[k * stride] = g * x;
+                const f32x4 t = select(e >= thr, splat(1.0f), splat(closed));
+                g = one_pole_step(t, g, select(t > g, splat(atk), splat(rel)));
+                store_lanes<G>(p + k * stride, g * x);
             }
-            env[ch] = e;
-            gain[ch] = g;
+            store_lanes<G>(env + first, e);
+            store_lanes<G>(gain + first, g);
         });
 }
 

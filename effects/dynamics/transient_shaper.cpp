@@ -36,25 +36,26 @@ void TransientShaperEffect::process(float* data, std::size_t frames, int channel
     const float slow_rel = slow_release_coeff;
     float* fast_env = fast_envelopes.data();
     float* slow_env = slow_envelopes.data();
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [=](int ch, float* p, std::size_t n, std::size_t stride) {
-            float f = fast_env[ch];
-            float s = slow_env[ch];
+        [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 f = load_lanes<G>(fast_env + first);
+            f32x4 s = load_lanes<G>(slow_env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const float x = p[k * stride];
+                const f32x4 x = load_lanes<G>(p + k * stride);
                 f = follow_peak(x, f, fast_atk, fast_rel);
                 s = follow_peak(x, s, slow_atk, slow_rel);
                 // Relative lead of the fast follower: > 0 in an attack, < 0 in a decay.
-                const float d = (f - s) / std::max(f, 1e-6f);
-                float g = (amount_attack * std::max(d, 0.0f) + 1.0f) -
-                          amount_sustain * std::min(d, 0.0f);
-                g = std::max(g, 0.15f);
-                g = std::min(g, 4.0f);
-                p[k * stride] = g * x;
+                const f32x4 d = (f - s) / max_lanes(f, splat(1e-6f));
+                f32x4 g = (amount_attack * max_lanes(d, splat(0.0f)) + 1.0f) -
+                          amount_sustain * min_lanes(d, splat(0.0f));
+                g = max_lanes(g, splat(0.15f));
+                g = min_lanes(g, splat(4.0f));
+                store_lanes<G>(p + k * stride, g * x);
             }
-            fast_env[ch] = f;
-            slow_env[ch] = s;
+            store_lanes<G>(fast_env + first, f);
+            store_lanes<G>(slow_env + first, s);
         });
 }
 

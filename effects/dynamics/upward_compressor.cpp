@@ -28,22 +28,28 @@ void UpwardCompressorEffect::process(float* data, std::size_t frames, int channe
     const float rel = release_coeff;
     const float cap = max_gain;
     float* env = envelopes.data();
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [=](int ch, float* p, std::size_t n, std::size_t stride) {
-            float e = env[ch];
+        [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 e = load_lanes<G>(env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                float x = p[k * stride];
+                f32x4 x = load_lanes<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope of exactly 0 (silence) keeps unity gain; the
                 // 1e-6 floor bounds the ratio for envelopes just above 0.
-                if (e > 0.0f && e < thr) {
-                    const float g = powf(thr / std::max(e, 1e-6f), exponent);
-                    x = x * std::min(g, cap);
+                const mask4 below = (e > 0.0f) & (e < thr);
+                if (any_lane(below)) {
+                    for (int l = 0; l < G; ++l) {
+                        if (below[l]) {
+                            const float g = powf(thr / std::max(e[l], 1e-6f), exponent);
+                            x[l] = x[l] * std::min(g, cap);
+                        }
+                    }
                 }
-                p[k * stride] = x;
+                store_lanes<G>(p + k * stride, x);
             }
-            env[ch] = e;
+            store_lanes<G>(env + first, e);
         });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "effects/simd.hpp"
+
 namespace ondra {
 
 // A second-order section's coefficients, already divided by a0.
@@ -29,12 +31,20 @@ BiquadCoefficients design_biquad(FilterKind kind, float frequency_hz, float q, f
                                  float slope, float sample_rate);
 
 // One sample through a section in transposed direct form II; s1 and s2 are the
-// section's memory.
-inline float biquad_step(const BiquadCoefficients& c, float x, float& s1, float& s2) {
-    const float y = c.b0 * x + s1;
+// section's memory. T is float, or f32x4 for four channels in vector lanes
+// (C is then BiquadCoefficients, shared by the lanes, or BiquadLanes).
+template <class C, class T>
+inline T biquad_step(const C& c, T x, T& s1, T& s2) {
+    const T y = c.b0 * x + s1;
     s1 = (c.b1 * x - c.a1 * y) + s2;
     s2 = c.b2 * x - c.a2 * y;
     return y;
 }
+
+// Coefficients of four sections side by side, one per vector lane (channels
+// whose sections differ, such as the dynamic equaliser's).
+struct BiquadLanes {
+    f32x4 b0, b1, b2, a1, a2;
+};
 
 }  // namespace ondra

@@ -35,28 +35,39 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
     const float attack = attack_coeff;
     const float release = release_coeff;
     const float share = amount;
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [this, hp, T, exponent, attack, release, share](int ch, float* x, std::size_t n,
-                                                          std::size_t stride) {
-            const std::size_t c = static_cast<std::size_t>(ch);
-            float s1 = sidechain_state[2 * c];
-            float s2 = sidechain_state[2 * c + 1];
-            float e = envelopes[c];
+        [this, hp, T, exponent, attack, release, share](auto lanes, int first, float* x,
+                                                          std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            f32x4 s1 = splat(0.0f);
+            f32x4 s2 = splat(0.0f);
+            for (int l = 0; l < G; ++l) {
+                s1[l] = sidechain_state[2 * static_cast<std::size_t>(first + l)];
+                s2[l] = sidechain_state[2 * static_cast<std::size_t>(first + l) + 1];
+            }
+            f32x4 e = load_lanes<G>(envelopes.data() + first);
             for (std::size_t i = 0; i < n; ++i) {
-                const float in = x[i * stride];
+                const f32x4 in = load_lanes<G>(x + i * stride);
                 e = follow_peak(biquad_step(hp, in, s1, s2), e, attack, release);
                 // Reduction u = 1 - compressor gain while the high band is
                 // above the threshold; powf only then.
-                float u = 0.0f;
-                if (e > T && e > 0.0f) {
-                    u = 1.0f - powf(e / T, exponent);
+                f32x4 u = splat(0.0f);
+                const mask4 above = (e > T) & (e > 0.0f);
+                if (any_lane(above)) {
+                    for (int l = 0; l < G; ++l) {
+                        if (above[l]) {
+                            u[l] = 1.0f - powf(e[l] / T, exponent);
+                        }
+                    }
                 }
-                x[i * stride] = (1.0f - u * share) * in;
+                store_lanes<G>(x + i * stride, (1.0f - u * share) * in);
             }
-            sidechain_state[2 * c] = s1;
-            sidechain_state[2 * c + 1] = s2;
-            envelopes[c] = e;
+            for (int l = 0; l < G; ++l) {
+                sidechain_state[2 * static_cast<std::size_t>(first + l)] = s1[l];
+                sidechain_state[2 * static_cast<std::size_t>(first + l) + 1] = s2[l];
+            }
+            store_lanes<G>(envelopes.data() + first, e);
         });
 }
 

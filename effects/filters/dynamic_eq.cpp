@@ -29,45 +29,64 @@ void DynamicEQEffect::process(float* data, std::size_t frames, int channels,
     const float F = clamp_filter_frequency(frequency_hz, sample_rate);
     const float T = threshold;
     const float overshoot_scale = std::max(T, 1e-6f);  // avoids dividing by a zero threshold
-    for_each_channel_block(
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [this, F, T, overshoot_scale](int ch, float* x, std::size_t n, std::size_t stride) {
-            const std::size_t c = static_cast<std::size_t>(ch);
+        [this, F, T, overshoot_scale](auto lanes, int first, float* x, std::size_t n,
+                                      std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            const std::size_t c0 = static_cast<std::size_t>(first);
 
             // Detector pass: measure the band over the whole block (the
             // buffer is only read here).
             const BiquadCoefficients d = detector;
             const float attack = attack_coeff;
             const float release = release_coeff;
-            float d1 = detector_state[2 * c];
-            float d2 = detector_state[2 * c + 1];
-            float e = envelopes[c];
+            f32x4 d1 = splat(0.0f);
+            f32x4 d2 = splat(0.0f);
+            f32x4 s1 = splat(0.0f);
+            f32x4 s2 = splat(0.0f);
+            for (int l = 0; l < G; ++l) {
+                d1[l] = detector_state[2 * (c0 + l)];
+                d2[l] = detector_state[2 * (c0 + l) + 1];
+                s1[l] = eq_state[2 * (c0 + l)];
+                s2[l] = eq_state[2 * (c0 + l) + 1];
+            }
+            f32x4 e = load_lanes<G>(envelopes.data() + first);
             for (std::size_t i = 0; i < n; ++i) {
-                e = follow_peak(biquad_step(d, x[i * stride], d1, d2), e, attack, release);
+                e = follow_peak(biquad_step(d, load_lanes<G>(x + i * stride), d1, d2), e, attack,
+                                release);
             }
-            detector_state[2 * c] = d1;
-            detector_state[2 * c + 1] = d2;
-            envelopes[c] = e;
+            store_lanes<G>(envelopes.data() + first, e);
 
-            // The block's band gain in dB, from the envelope after its last
-            // frame: linear in the relative overshoot, full cut_db from twice
-            // the threshold up.
-            float gain_db = 0.0f;
-            if (e > T) {
-                gain_db = std::min((e - T) / overshoot_scale, 1.0f) * cut_db;
+            // Each channel's band gain in dB for this block, from its envelope
+            // after the block's last frame: linear in the relative overshoot,
+            // full cut_db from twice the threshold up; then its peaking section
+            // for the block.
+            BiquadLanes eq{};  // lanes beyond the group stay all-zero sections
+            for (int l = 0; l < G; ++l) {
+                float gain_db = 0.0f;
+                if (e[l] > T) {
+                    gain_db = std::min((e[l] - T) / overshoot_scale, 1.0f) * cut_db;
+                }
+                const BiquadCoefficients c = design_biquad(FilterKind::peak_eq, F, std::max(0.001f, q),
+                                                           gain_db, 1.0f, sample_rate);
+                eq.b0[l] = c.b0;
+                eq.b1[l] = c.b1;
+                eq.b2[l] = c.b2;
+                eq.a1[l] = c.a1;
+                eq.a2[l] = c.a2;
             }
 
-            // Equaliser pass with the peaking section designed for this block;
-            // its memory runs on across the change of coefficients.
-            const BiquadCoefficients eq = design_biquad(FilterKind::peak_eq, F, std::max(0.001f, q),
-                                                        gain_db, 1.0f, sample_rate);
-            float s1 = eq_state[2 * c];
-            float s2 = eq_state[2 * c + 1];
+            // Equaliser pass; its memory runs on across the change of coefficients.
             for (std::size_t i = 0; i < n; ++i) {
-                x[i * stride] = biquad_step(eq, x[i * stride], s1, s2);
+                store_lanes<G>(x + i * stride, biquad_step(eq, load_lanes<G>(x + i * stride), s1, s2));
             }
-            eq_state[2 * c] = s1;
-            eq_state[2 * c + 1] = s2;
+            for (int l = 0; l < G; ++l) {
+                detector_state[2 * (c0 + l)] = d1[l];
+                detector_state[2 * (c0 + l) + 1] = d2[l];
+                eq_state[2 * (c0 + l)] = s1[l];
+                eq_state[2 * (c0 + l) + 1] = s2[l];
+            }
         });
 }
 

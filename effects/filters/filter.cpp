@@ -8,6 +8,42 @@ namespace ondra {
 
 namespace {
 int at_least_one(int n) { return n < 1 ? 1 : n; }
+
+// n frames of a channel group through K sections (K known at compile time, so
+// the section memories stay in registers).
+template <int G, int K>
+void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
+                  f32x4* s1, f32x4* s2) {
+    f32x4 m1[K];
+    f32x4 m2[K];
+    for (int k = 0; k < K; ++k) {
+        m1[k] = s1[k];
+        m2[k] = s2[k];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        f32x4 v = load_lanes<G>(x + i * stride);
+        for (int k = 0; k < K; ++k) {
+            v = biquad_step(c, v, m1[k], m2[k]);
+        }
+        store_lanes<G>(x + i * stride, v);
+    }
+    for (int k = 0; k < K; ++k) {
+        s1[k] = m1[k];
+        s2[k] = m2[k];
+    }
+}
+
+template <int G>
+void run_sections_dynamic(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
+                          f32x4* s1, f32x4* s2, int count) {
+    for (std::size_t i = 0; i < n; ++i) {
+        f32x4 v = load_lanes<G>(x + i * stride);
+        for (int k = 0; k < count; ++k) {
+            v = biquad_step(c, v, s1[k], s2[k]);
+        }
+        store_lanes<G>(x + i * stride, v);
+    }
+}
 }  // namespace
 
 FilterEffect::FilterEffect(FilterKind kind, int stages_value, float slope, float gain_db, float q,
@@ -31,23 +67,48 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
                            unsigned workers) {
     const BiquadCoefficients c = coefficients;
     const int n_stages = stages;
-    for_each_channel_block(
-        data, frames, channels, block_size, workers,
-        [this, c, n_stages](int ch, float* x, std::size_t n, std::size_t stride) {
-            float* memory = section_state[static_cast<std::size_t>(ch)].data();
-            // Section by section over the whole block: every sample still
-            // passes through sections 0, 1, ... in order with the same
-            // arithmetic, and each section's memory stays in registers.
-            for (int k = 0; k < n_stages; ++k) {
-                float s1 = memory[2 * static_cast<std::size_t>(k)];
-                float s2 = memory[2 * static_cast<std::size_t>(k) + 1];
-                for (std::size_t i = 0; i < n; ++i) {
-                    x[i * stride] = biquad_step(c, x[i * stride], s1, s2);
+    for_each_channel_group(data, frames, channels, block_size, workers,
+                           [this, c, n_stages](auto lanes, int first, float* x, std::size_t n,
+                                               std::size_t stride) {
+        constexpr int G = decltype(lanes)::value;
+        // Up to kChunk sections at a time, sample by sample through all of
+        // them: every sample still passes sections 0, 1, ... in order with the
+        // same arithmetic, while the sections' recursions overlap in time and
+        // the group's channels run side by side in vector lanes. Longer
+        // cascades take the block again for the next chunk of sections.
+        constexpr int kChunk = 8;
+        for (int k0 = 0; k0 < n_stages; k0 += kChunk) {
+            const int count = std::min(kChunk, n_stages - k0);
+            f32x4 s1[kChunk];
+            f32x4 s2[kChunk];
+            for (int k = 0; k < count; ++k) {
+                const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
+                for (int l = 0; l < kLanes; ++l) {
+                    const bool used = l < G;
+                    const StateVector<float>& memory = section_state[static_cast<std::size_t>(first + (used ? l : 0))];
+                    s1[k][l] = used ? memory[at] : 0.0f;
+                    s2[k][l] = used ? memory[at + 1] : 0.0f;
                 }
-                memory[2 * static_cast<std::size_t>(k)] = s1;
-                memory[2 * static_cast<std::size_t>(k) + 1] = s2;
             }
-        });
+            if (count == 1) {
+                run_sections<G, 1>(c, x, n, stride, s1, s2);
+            } else if (count == 2) {
+                run_sections<G, 2>(c, x, n, stride, s1, s2);
+            } else if (count == 4) {
+                run_sections<G, 4>(c, x, n, stride, s1, s2);
+            } else {
+                run_sections_dynamic<G>(c, x, n, stride, s1, s2, count);
+            }
+            for (int k = 0; k < count; ++k) {
+                const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
+                for (int l = 0; l < G; ++l) {
+                    StateVector<float>& memory = section_state[static_cast<std::size_t>(first + l)];
+                    memory[at] = s1[k][l];
+                    memory[at + 1] = s2[k][l];
+                }
+            }
+        }
+    });
 }
 
 }  // namespace ondra

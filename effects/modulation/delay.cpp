@@ -34,21 +34,32 @@ DelayEffect::DelayEffect(int sample_rate, int channels, float mix_value, float f
 
 void DelayEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
                           unsigned workers) {
+    const float fb = feedback;
+    const float wet = mix;
+    const float dry = 1.0f - mix;
+    const std::size_t len = length;
     for_each_channel_block(
         data, frames, channels, block_size, workers,
-        [this](int ch, float* x, std::size_t n, std::size_t stride) {
-            const float fb = feedback;
-            const float wet = mix;
-            const float dry = 1.0f - mix;
-            const std::size_t len = length;
+        [&](int ch, float* x, std::size_t n, std::size_t stride) {
             float* const line = lines.data() + static_cast<std::size_t>(ch) * len;
             std::size_t p = positions[static_cast<std::size_t>(ch)];
-            for (std::size_t k = 0; k < n; ++k) {
-                const float in = x[k * stride];
-                const float d = line[p];  // written L frames ago
-                x[k * stride] = dry * in + wet * d;
-                line[p] = d * fb + in;
-                if (++p == len) {
+            std::size_t k = 0;
+            while (k < n) {
+                // Up to the end of the line, every position is read and written
+                // once, so the stretch has no wrap to test and no sample that
+                // depends on another.
+                const std::size_t run = std::min(n - k, len - p);
+                float* const in = x + k * stride;
+                float* const at = line + p;
+                for (std::size_t i = 0; i < run; ++i) {
+                    const float v = in[i * stride];
+                    const float d = at[i];  // written L frames ago
+                    in[i * stride] = dry * v + wet * d;
+                    at[i] = d * fb + v;
+                }
+                k += run;
+                p += run;
+                if (p == len) {
                     p = 0;
                 }
             }

@@ -27,14 +27,22 @@ inline LineTap line_tap(std::size_t n, float p) {
     const float whole = floorf(p);
     const std::int64_t i = static_cast<std::int64_t>(whole);
     const std::int64_t len = static_cast<std::int64_t>(n);
-    std::int64_t i0 = i % len;  // truncating remainder
-    if (i0 < 0) {
-        i0 += len;
+    // i wrapped into [0, n): the truncating remainder, plus n when negative.
+    // Read positions lie less than a line length behind the write position,
+    // so one comparison settles it without a division.
+    std::int64_t i0;
+    if (i >= 0 && i < len) {
+        i0 = i;
+    } else if (i < 0 && i >= -len) {
+        i0 = i + len;
+    } else {
+        i0 = i % len;
+        if (i0 < 0) {
+            i0 += len;
+        }
     }
-    std::int64_t i1 = (i + 1) % len;
-    if (i1 < 0) {
-        i1 += len;
-    }
+    // (i + 1) wrapped the same way is the next index after i0.
+    const std::int64_t i1 = i0 + 1 == len ? 0 : i0 + 1;
     return {static_cast<std::size_t>(i0), static_cast<std::size_t>(i1), p - whole};
 }
 

@@ -73,33 +73,66 @@ void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch)
     float* const line0 = lines.data();
     std::uint64_t w = write_pos;
     std::uint64_t counter = frame_counter;
-    for (std::size_t f = 0; f < frames; ++f) {
-        float* const x = data + f * nch;
-        // LFO time from the frame count each frame, not accumulated (radians).
-        const float t = (static_cast<float>(counter) / sr) * omega;
-        const float wpos = static_cast<float>(w);
-        // Each channel reads and writes only its own line, and reads it before
-        // writing it, so every read of the frame precedes the write it could see.
-        for (std::size_t j = 0; j < nch; ++j) {
-            float* const line = line0 + j * n;
-            const float dry = x[j];
-            const float s = sinf(offsets[j] + t);
-            float d = ((s + 1.0f) * 0.5f) * depth + base;  // delay, samples
-            if (!(d > 1.0f)) {
-                d = 1.0f;
+
+    // Frames go in chunks: first every read position of the chunk (the LFO
+    // needs only the frame count, never the lines, so these sines and index
+    // computations are independent of each other and overlap), then the reads
+    // and writes in frame order. Each channel reads and writes only its own
+    // line, and reads it before writing it, so every read of a frame precedes
+    // the write it could see.
+    constexpr std::size_t kTaps = 512;
+    LineTap taps[kTaps];
+    const std::size_t chunk = nch <= kTaps ? kTaps / nch : 1;
+    std::size_t f = 0;
+    while (f < frames) {
+        const std::size_t count = std::min(chunk, frames - f);
+        // Channels beyond kTaps (only with more than 512 channels) go in
+        // slices of kTaps per frame.
+        for (std::size_t j0 = 0; j0 < nch; j0 += kTaps) {
+            const std::size_t width = std::min(kTaps, nch - j0);
+            std::uint64_t wk = w;
+            for (std::size_t k = 0; k < count; ++k) {
+                // LFO time from the frame count each frame, not accumulated (radians).
+                const float t = (static_cast<float>(counter + k) / sr) * omega;
+                const float wpos = static_cast<float>(wk);
+                for (std::size_t j = 0; j < width; ++j) {
+                    const float s = sinf(offsets[j0 + j] + t);
+                    float d = ((s + 1.0f) * 0.5f) * depth + base;  // delay, samples
+                    if (!(d > 1.0f)) {
+                        d = 1.0f;
+                    }
+                    taps[k * width + j] = line_tap(n, wpos - d);
+                }
+                if (++wk == n) {
+                    wk = 0;
+                }
             }
-            const float wet = fractional_read(line, n, wpos - d);
-            if constexpr (WetOnly) {
-                x[j] = wet;
-            } else {
-                x[j] = m * wet + dry_gain * dry;
+            wk = w;
+            for (std::size_t k = 0; k < count; ++k) {
+                float* const x = data + (f + k) * nch + j0;
+                for (std::size_t j = 0; j < width; ++j) {
+                    float* const line = line0 + (j0 + j) * n;
+                    const float dry = x[j];
+                    const float wet = read_tap(line, taps[k * width + j]);
+                    if constexpr (WetOnly) {
+                        x[j] = wet;
+                    } else {
+                        x[j] = m * wet + dry_gain * dry;
+                    }
+                    line[wk] = wet * fb + dry;
+                }
+                if (++wk == n) {
+                    wk = 0;
+                }
             }
-            line[w] = wet * fb + dry;
         }
-        ++counter;
-        if (++w == n) {
-            w = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (++w == n) {
+                w = 0;
+            }
         }
+        counter += count;
+        f += count;
     }
     write_pos = w;
     frame_counter = counter;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "effects/parallel.hpp"
 
@@ -14,24 +15,52 @@ TremoloEffect::TremoloEffect(int sample_rate, int channels, float depth_value, f
 
 void TremoloEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
                             unsigned workers) {
-    for_each_channel_block(
+    const float inc = phase_inc;
+    const float d = depth;
+    const float floor_gain = 1.0f - depth;
+    // One LFO step: the gain at phase phi (radians), then the next phase,
+    // wrapped once (an increment of 2 pi or more keeps growing).
+    const auto gain_at = [d, floor_gain](float phi) {
+        return ((sinf(phi) + 1.0f) * 0.5f) * d + floor_gain;
+    };
+    const auto advance = [inc](float phi) {
+        phi = phi + inc;
+        if (phi >= 6.2831855f) {
+            phi -= 6.2831855f;
+        }
+        return phi;
+    };
+    for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [this](int ch, float* x, std::size_t n, std::size_t stride) {
-            const float inc = phase_inc;
-            const float d = depth;
-            const float floor_gain = 1.0f - depth;
-            float phi = phases[static_cast<std::size_t>(ch)];
-            for (std::size_t k = 0; k < n; ++k) {
-                const float s = sinf(phi);
-                const float g = ((s + 1.0f) * 0.5f) * d + floor_gain;
-                x[k * stride] = g * x[k * stride];
-                phi = phi + inc;
-                // One subtraction only: an increment of 2 pi or more keeps growing.
-                if (phi >= 6.2831855f) {
-                    phi -= 6.2831855f;
+        [&](auto lanes, int first, float* x, std::size_t n, std::size_t stride) {
+            constexpr int G = decltype(lanes)::value;
+            float* const phase = phases.data() + first;
+            bool shared = true;
+            for (int l = 1; l < G; ++l) {
+                shared = shared && std::memcmp(&phase[l], &phase[0], sizeof(float)) == 0;
+            }
+            if (shared) {
+                // The channels' phases start equal and advance alike, so one
+                // sine per frame serves the whole group (same input, same bits).
+                float phi = phase[0];
+                for (std::size_t k = 0; k < n; ++k) {
+                    const float g = gain_at(phi);
+                    store_lanes<G>(x + k * stride, g * load_lanes<G>(x + k * stride));
+                    phi = advance(phi);
+                }
+                for (int l = 0; l < G; ++l) {
+                    phase[l] = phi;
+                }
+            } else {
+                for (int l = 0; l < G; ++l) {
+                    float phi = phase[l];
+                    for (std::size_t k = 0; k < n; ++k) {
+                        x[k * stride + l] = gain_at(phi) * x[k * stride + l];
+                        phi = advance(phi);
+                    }
+                    phase[l] = phi;
                 }
             }
-            phases[static_cast<std::size_t>(ch)] = phi;
         });
 }
 

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ondra {
+
+// Four float lanes, one per channel of a channel group. Every operation on a
+// vector is the IEEE single-precision operation of the scalar code applied to
+// each lane on its own (the build forbids contraction into fused
+// multiply-adds), so a channel computed in a lane gets the same bits as one
+// computed alone.
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef std::int32_t mask4 __attribute__((vector_size(16)));  // lane true = all bits set
+
+constexpr int kLanes = 4;
+
+inline f32x4 splat(float v) { return f32x4{v, v, v, v}; }
+
+// The first G lanes from p (samples of adjacent channels); the others are 0.
+// Straight register loads: going through a stack temporary would make every
+// frame wait for the previous frame's store.
+template <int G>
+inline f32x4 load_lanes(const float* p) {
+#if defined(__SSE2__)
+    if constexpr (G == 4) {
+        return reinterpret_cast<f32x4>(_mm_loadu_ps(p));
+    } else if constexpr (G == 3) {
+        const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+        return reinterpret_cast<f32x4>(_mm_movelh_ps(low, _mm_load_ss(p + 2)));
+    } else if constexpr (G == 2) {
+        return reinterpret_cast<f32x4>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    } else {
+        return reinterpret_cast<f32x4>(_mm_load_ss(p));
+    }
+#else
+    f32x4 v = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::memcpy(&v, p, G * sizeof(float));
+    return v;
+#endif
+}
+
+// Stores the first G lanes to p; memory beyond them is not touched.
+template <int G>
+inline void store_lanes(float* p, f32x4 v) {
+#if defined(__SSE2__)
+    const __m128 r = reinterpret_cast<__m128>(v);
+    if constexpr (G == 4) {
+        _mm_storeu_ps(p, r);
+    } else if constexpr (G == 3) {
+        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(r));
+        _mm_store_ss(p + 2, _mm_movehl_ps(r, r));
+    } else if constexpr (G == 2) {
+        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(r));
+    } else {
+        _mm_store_ss(p, r);
+    }
+#else
+    std::memcpy(p, &v, G * sizeof(float));
+#endif
+}
+
+// |v|: the sign bit cleared, as fabsf does.
+inline f32x4 abs_lanes(f32x4 v) {
+    return reinterpret_cast<f32x4>(reinterpret_cast<mask4>(v) & 0x7fffffff);
+}
+
+// Per lane `m ? a : b`.
+inline f32x4 select(mask4 m, f32x4 a, f32x4 b) { return m ? a : b; }
+
+// std::max(a, b) per lane: a unless a < b (so a NaN in a is kept, one in b is not).
+inline f32x4 max_lanes(f32x4 a, f32x4 b) { return a < b ? b : a; }
+
+// std::min(a, b) per lane: a unless b < a.
+inline f32x4 min_lanes(f32x4 a, f32x4 b) { return b < a ? b : a; }
+
+inline bool any_lane(mask4 m) {
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+}
+
+// True when all four lanes hold the same bits.
+inline bool lanes_equal(f32x4 v) {
+    const mask4 b = reinterpret_cast<mask4>(v);
+    return b[0] == b[1] && b[0] == b[2] && b[0] == b[3];
+}
+
+}  // namespace ondra
