@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,28 +67,64 @@ inline void store_lanes(float* p, f32x4 v) {
 #endif
 }
 
+// The values of a channel group of G channels: a plain float for a single
+// channel (the scalar code is the fastest there), four lanes otherwise. The
+// helpers below take either form, so one kernel serves both.
+template <int G>
+using group_t = std::conditional_t<G == 1, float, f32x4>;
+using lane_mask = mask4;
+
+template <int G>
+inline group_t<G> load_group(const float* p) {
+    if constexpr (G == 1) {
+        return *p;
+    } else {
+        return load_lanes<G>(p);
+    }
+}
+
+template <int G>
+inline void store_group(float* p, group_t<G> v) {
+    if constexpr (G == 1) {
+        *p = v;
+    } else {
+        store_lanes<G>(p, v);
+    }
+}
+
 // |v|: the sign bit cleared, as fabsf does.
-inline f32x4 abs_lanes(f32x4 v) {
+inline float abs_of(float v) { return std::fabs(v); }
+inline f32x4 abs_of(f32x4 v) {
     return reinterpret_cast<f32x4>(reinterpret_cast<mask4>(v) & 0x7fffffff);
 }
 
 // Per lane `m ? a : b`.
-inline f32x4 select(mask4 m, f32x4 a, f32x4 b) { return m ? a : b; }
+inline float pick(bool m, float a, float b) { return m ? a : b; }
+inline f32x4 pick(mask4 m, f32x4 a, f32x4 b) { return m ? a : b; }
+inline f32x4 pick(mask4 m, float a, float b) { return m ? splat(a) : splat(b); }
+inline f32x4 pick(mask4 m, f32x4 a, float b) { return m ? a : splat(b); }
 
-// std::max(a, b) per lane: a unless a < b (so a NaN in a is kept, one in b is not).
-inline f32x4 max_lanes(f32x4 a, f32x4 b) { return a < b ? b : a; }
+// std::max(a, b) per lane: a unless a < b (a NaN in a is kept, one in b is not).
+inline float max_of(float a, float b) { return std::max(a, b); }
+inline f32x4 max_of(f32x4 a, f32x4 b) { return a < b ? b : a; }
+inline f32x4 max_of(f32x4 a, float b) { return max_of(a, splat(b)); }
+inline f32x4 max_of(float a, f32x4 b) { return max_of(splat(a), b); }
 
 // std::min(a, b) per lane: a unless b < a.
-inline f32x4 min_lanes(f32x4 a, f32x4 b) { return b < a ? b : a; }
+inline float min_of(float a, float b) { return std::min(a, b); }
+inline f32x4 min_of(f32x4 a, f32x4 b) { return b < a ? b : a; }
+inline f32x4 min_of(f32x4 a, float b) { return min_of(a, splat(b)); }
+inline f32x4 min_of(float a, f32x4 b) { return min_of(splat(a), b); }
 
-inline bool any_lane(mask4 m) {
-    return (m[0] | m[1] | m[2] | m[3]) != 0;
-}
+inline bool any_of(bool m) { return m; }
+inline bool any_of(mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
-// True when all four lanes hold the same bits.
-inline bool lanes_equal(f32x4 v) {
-    const mask4 b = reinterpret_cast<mask4>(v);
-    return b[0] == b[1] && b[0] == b[2] && b[0] == b[3];
-}
+// Lane l of a group value or mask (a single channel has only lane 0).
+inline bool lane_on(bool m, int) { return m; }
+inline bool lane_on(mask4 m, int l) { return m[l] != 0; }
+inline float lane(float v, int) { return v; }
+inline float lane(f32x4 v, int l) { return v[l]; }
+inline void set_lane(float& v, int, float x) { v = x; }
+inline void set_lane(f32x4& v, int l, float x) { v[l] = x; }
 
 }  // namespace ondra

@@ -32,8 +32,8 @@ inline float follow_peak(float x, float envelope, float attack_coeff, float rele
 
 // The follower on four channels at once, one per lane.
 inline f32x4 follow_peak(f32x4 x, f32x4 envelope, float attack_coeff, float release_coeff) {
-    const f32x4 u = abs_lanes(x);
-    const f32x4 a = select(u > envelope, splat(attack_coeff), splat(release_coeff));
+    const f32x4 u = abs_of(x);
+    const f32x4 a = pick(u > envelope, attack_coeff, release_coeff);
     return one_pole_step(u, envelope, a);
 }
 

@@ -31,22 +31,23 @@ void ExpanderEffect::process(float* data, std::size_t frames, int channels,
         data, frames, channels, block_size, workers,
         [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 e = load_lanes<G>(env + first);
+            using V = group_t<G>;
+            V e = load_group<G>(env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                f32x4 x = load_lanes<G>(p + k * stride);
+                V x = load_group<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope of exactly 0 (silence) keeps unity gain.
-                const mask4 below = (e < thr) & (e > 0.0f);
-                if (any_lane(below)) {
+                const auto below = (e < thr) && (e > 0.0f);
+                if (any_of(below)) {
                     for (int l = 0; l < G; ++l) {
-                        if (below[l]) {
-                            x[l] = x[l] * powf(e[l] / thr, exponent);
+                        if (lane_on(below, l)) {
+                            set_lane(x, l, lane(x, l) * powf(lane(e, l) / thr, exponent));
                         }
                     }
                 }
-                store_lanes<G>(p + k * stride, x * makeup);
+                store_group<G>(p + k * stride, x * makeup);
             }
-            store_lanes<G>(env + first, e);
+            store_group<G>(env + first, e);
         });
 }
 

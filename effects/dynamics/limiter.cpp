@@ -25,19 +25,20 @@ void LimiterEffect::process(float* data, std::size_t frames, int channels,
         data, frames, channels, block_size, workers,
         [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 g = load_lanes<G>(state + first);
+            using V = group_t<G>;
+            V g = load_group<G>(state + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const f32x4 x = load_lanes<G>(p + k * stride);
-                const f32x4 u = abs_lanes(x);
+                const V x = load_group<G>(p + k * stride);
+                const V u = abs_of(x);
                 // Target gain: the factor that brings this sample to the
                 // ceiling (the quotient of other lanes is not used).
-                const f32x4 t = select((u > ceil) & (u > 0.0f), ceil / u, splat(1.0f));
-                g = one_pole_step(t, g, select(g > t, splat(atk), splat(rel)));
-                const f32x4 y = x * g;
+                const V t = pick((u > ceil) && (u > 0.0f), ceil / u, 1.0f);
+                g = one_pole_step(t, g, pick(g > t, atk, rel));
+                const V y = x * g;
                 // The smoothing lags a falling target; the hard clamp catches the rest.
-                store_lanes<G>(p + k * stride, min_lanes(max_lanes(splat(-ceil), y), splat(ceil)));
+                store_group<G>(p + k * stride, min_of(max_of(-ceil, y), ceil));
             }
-            store_lanes<G>(state + first, g);
+            store_group<G>(state + first, g);
         });
 }
 

@@ -28,18 +28,19 @@ void NoiseGateEffect::process(float* data, std::size_t frames, int channels,
         data, frames, channels, block_size, workers,
         [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 e = load_lanes<G>(env + first);
-            f32x4 g = load_lanes<G>(gain + first);
+            using V = group_t<G>;
+            V e = load_group<G>(env + first);
+            V g = load_group<G>(gain + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const f32x4 x = load_lanes<G>(p + k * stride);
+                const V x = load_group<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope equal to the threshold opens the gate.
-                const f32x4 t = select(e >= thr, splat(1.0f), splat(closed));
-                g = one_pole_step(t, g, select(t > g, splat(atk), splat(rel)));
-                store_lanes<G>(p + k * stride, g * x);
+                const V t = pick(e >= thr, 1.0f, closed);
+                g = one_pole_step(t, g, pick(t > g, atk, rel));
+                store_group<G>(p + k * stride, g * x);
             }
-            store_lanes<G>(env + first, e);
-            store_lanes<G>(gain + first, g);
+            store_group<G>(env + first, e);
+            store_group<G>(gain + first, g);
         });
 }
 

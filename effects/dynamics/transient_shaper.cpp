@@ -40,22 +40,23 @@ void TransientShaperEffect::process(float* data, std::size_t frames, int channel
         data, frames, channels, block_size, workers,
         [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 f = load_lanes<G>(fast_env + first);
-            f32x4 s = load_lanes<G>(slow_env + first);
+            using V = group_t<G>;
+            V f = load_group<G>(fast_env + first);
+            V s = load_group<G>(slow_env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                const f32x4 x = load_lanes<G>(p + k * stride);
+                const V x = load_group<G>(p + k * stride);
                 f = follow_peak(x, f, fast_atk, fast_rel);
                 s = follow_peak(x, s, slow_atk, slow_rel);
                 // Relative lead of the fast follower: > 0 in an attack, < 0 in a decay.
-                const f32x4 d = (f - s) / max_lanes(f, splat(1e-6f));
-                f32x4 g = (amount_attack * max_lanes(d, splat(0.0f)) + 1.0f) -
-                          amount_sustain * min_lanes(d, splat(0.0f));
-                g = max_lanes(g, splat(0.15f));
-                g = min_lanes(g, splat(4.0f));
-                store_lanes<G>(p + k * stride, g * x);
+                const V d = (f - s) / max_of(f, 1e-6f);
+                V g = (amount_attack * max_of(d, 0.0f) + 1.0f) -
+                          amount_sustain * min_of(d, 0.0f);
+                g = max_of(g, 0.15f);
+                g = min_of(g, 4.0f);
+                store_group<G>(p + k * stride, g * x);
             }
-            store_lanes<G>(fast_env + first, f);
-            store_lanes<G>(slow_env + first, s);
+            store_group<G>(fast_env + first, f);
+            store_group<G>(slow_env + first, s);
         });
 }
 

@@ -32,24 +32,25 @@ void UpwardCompressorEffect::process(float* data, std::size_t frames, int channe
         data, frames, channels, block_size, workers,
         [=](auto lanes, int first, float* p, std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 e = load_lanes<G>(env + first);
+            using V = group_t<G>;
+            V e = load_group<G>(env + first);
             for (std::size_t k = 0; k < n; ++k) {
-                f32x4 x = load_lanes<G>(p + k * stride);
+                V x = load_group<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 // An envelope of exactly 0 (silence) keeps unity gain; the
                 // 1e-6 floor bounds the ratio for envelopes just above 0.
-                const mask4 below = (e > 0.0f) & (e < thr);
-                if (any_lane(below)) {
+                const auto below = (e > 0.0f) && (e < thr);
+                if (any_of(below)) {
                     for (int l = 0; l < G; ++l) {
-                        if (below[l]) {
-                            const float g = powf(thr / std::max(e[l], 1e-6f), exponent);
-                            x[l] = x[l] * std::min(g, cap);
+                        if (lane_on(below, l)) {
+                            const float g = powf(thr / std::max(lane(e, l), 1e-6f), exponent);
+                            set_lane(x, l, lane(x, l) * std::min(g, cap));
                         }
                     }
                 }
-                store_lanes<G>(p + k * stride, x);
+                store_group<G>(p + k * stride, x);
             }
-            store_lanes<G>(env + first, e);
+            store_group<G>(env + first, e);
         });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "effects/simd.hpp"
 
 namespace ondra {
@@ -46,5 +48,18 @@ inline T biquad_step(const C& c, T x, T& s1, T& s2) {
 struct BiquadLanes {
     f32x4 b0, b1, b2, a1, a2;
 };
+
+// Per-channel sections of a channel group of G channels (see group_t).
+template <int G>
+using biquad_group_t = std::conditional_t<G == 1, BiquadCoefficients, BiquadLanes>;
+
+inline void set_lane(BiquadCoefficients& group, int, const BiquadCoefficients& c) { group = c; }
+inline void set_lane(BiquadLanes& group, int l, const BiquadCoefficients& c) {
+    group.b0[l] = c.b0;
+    group.b1[l] = c.b1;
+    group.b2[l] = c.b2;
+    group.a1[l] = c.a1;
+    group.a2[l] = c.a2;
+}
 
 }  // namespace ondra

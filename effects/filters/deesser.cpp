@@ -40,34 +40,35 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
         [this, hp, T, exponent, attack, release, share](auto lanes, int first, float* x,
                                                           std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
-            f32x4 s1 = splat(0.0f);
-            f32x4 s2 = splat(0.0f);
+            using V = group_t<G>;
+            V s1{};
+            V s2{};
             for (int l = 0; l < G; ++l) {
-                s1[l] = sidechain_state[2 * static_cast<std::size_t>(first + l)];
-                s2[l] = sidechain_state[2 * static_cast<std::size_t>(first + l) + 1];
+                set_lane(s1, l, sidechain_state[2 * static_cast<std::size_t>(first + l)]);
+                set_lane(s2, l, sidechain_state[2 * static_cast<std::size_t>(first + l) + 1]);
             }
-            f32x4 e = load_lanes<G>(envelopes.data() + first);
+            V e = load_group<G>(envelopes.data() + first);
             for (std::size_t i = 0; i < n; ++i) {
-                const f32x4 in = load_lanes<G>(x + i * stride);
+                const V in = load_group<G>(x + i * stride);
                 e = follow_peak(biquad_step(hp, in, s1, s2), e, attack, release);
                 // Reduction u = 1 - compressor gain while the high band is
                 // above the threshold; powf only then.
-                f32x4 u = splat(0.0f);
-                const mask4 above = (e > T) & (e > 0.0f);
-                if (any_lane(above)) {
+                V u{};
+                const auto above = (e > T) && (e > 0.0f);
+                if (any_of(above)) {
                     for (int l = 0; l < G; ++l) {
-                        if (above[l]) {
-                            u[l] = 1.0f - powf(e[l] / T, exponent);
+                        if (lane_on(above, l)) {
+                            set_lane(u, l, 1.0f - powf(lane(e, l) / T, exponent));
                         }
                     }
                 }
-                store_lanes<G>(x + i * stride, (1.0f - u * share) * in);
+                store_group<G>(x + i * stride, (1.0f - u * share) * in);
             }
             for (int l = 0; l < G; ++l) {
-                sidechain_state[2 * static_cast<std::size_t>(first + l)] = s1[l];
-                sidechain_state[2 * static_cast<std::size_t>(first + l) + 1] = s2[l];
+                sidechain_state[2 * static_cast<std::size_t>(first + l)] = lane(s1, l);
+                sidechain_state[2 * static_cast<std::size_t>(first + l) + 1] = lane(s2, l);
             }
-            store_lanes<G>(envelopes.data() + first, e);
+            store_group<G>(envelopes.data() + first, e);
         });
 }
 

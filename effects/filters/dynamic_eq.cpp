@@ -34,6 +34,7 @@ void DynamicEQEffect::process(float* data, std::size_t frames, int channels,
         [this, F, T, overshoot_scale](auto lanes, int first, float* x, std::size_t n,
                                       std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
+            using V = group_t<G>;
             const std::size_t c0 = static_cast<std::size_t>(first);
 
             // Detector pass: measure the band over the whole block (the
@@ -41,51 +42,47 @@ void DynamicEQEffect::process(float* data, std::size_t frames, int channels,
             const BiquadCoefficients d = detector;
             const float attack = attack_coeff;
             const float release = release_coeff;
-            f32x4 d1 = splat(0.0f);
-            f32x4 d2 = splat(0.0f);
-            f32x4 s1 = splat(0.0f);
-            f32x4 s2 = splat(0.0f);
+            V d1{};
+            V d2{};
+            V s1{};
+            V s2{};
             for (int l = 0; l < G; ++l) {
-                d1[l] = detector_state[2 * (c0 + l)];
-                d2[l] = detector_state[2 * (c0 + l) + 1];
-                s1[l] = eq_state[2 * (c0 + l)];
-                s2[l] = eq_state[2 * (c0 + l) + 1];
+                set_lane(d1, l, detector_state[2 * (c0 + l)]);
+                set_lane(d2, l, detector_state[2 * (c0 + l) + 1]);
+                set_lane(s1, l, eq_state[2 * (c0 + l)]);
+                set_lane(s2, l, eq_state[2 * (c0 + l) + 1]);
             }
-            f32x4 e = load_lanes<G>(envelopes.data() + first);
+            V e = load_group<G>(envelopes.data() + first);
             for (std::size_t i = 0; i < n; ++i) {
-                e = follow_peak(biquad_step(d, load_lanes<G>(x + i * stride), d1, d2), e, attack,
+                e = follow_peak(biquad_step(d, load_group<G>(x + i * stride), d1, d2), e, attack,
                                 release);
             }
-            store_lanes<G>(envelopes.data() + first, e);
+            store_group<G>(envelopes.data() + first, e);
 
             // Each channel's band gain in dB for this block, from its envelope
             // after the block's last frame: linear in the relative overshoot,
             // full cut_db from twice the threshold up; then its peaking section
             // for the block.
-            BiquadLanes eq{};  // lanes beyond the group stay all-zero sections
+            biquad_group_t<G> eq{};  // lanes beyond the group stay all-zero sections
             for (int l = 0; l < G; ++l) {
                 float gain_db = 0.0f;
-                if (e[l] > T) {
-                    gain_db = std::min((e[l] - T) / overshoot_scale, 1.0f) * cut_db;
+                if (lane(e, l) > T) {
+                    gain_db = std::min((lane(e, l) - T) / overshoot_scale, 1.0f) * cut_db;
                 }
                 const BiquadCoefficients c = design_biquad(FilterKind::peak_eq, F, std::max(0.001f, q),
                                                            gain_db, 1.0f, sample_rate);
-                eq.b0[l] = c.b0;
-                eq.b1[l] = c.b1;
-                eq.b2[l] = c.b2;
-                eq.a1[l] = c.a1;
-                eq.a2[l] = c.a2;
+                set_lane(eq, l, c);
             }
 
             // Equaliser pass; its memory runs on across the change of coefficients.
             for (std::size_t i = 0; i < n; ++i) {
-                store_lanes<G>(x + i * stride, biquad_step(eq, load_lanes<G>(x + i * stride), s1, s2));
+                store_group<G>(x + i * stride, biquad_step(eq, load_group<G>(x + i * stride), s1, s2));
             }
             for (int l = 0; l < G; ++l) {
-                detector_state[2 * (c0 + l)] = d1[l];
-                detector_state[2 * (c0 + l) + 1] = d2[l];
-                eq_state[2 * (c0 + l)] = s1[l];
-                eq_state[2 * (c0 + l) + 1] = s2[l];
+                detector_state[2 * (c0 + l)] = lane(d1, l);
+                detector_state[2 * (c0 + l) + 1] = lane(d2, l);
+                eq_state[2 * (c0 + l)] = lane(s1, l);
+                eq_state[2 * (c0 + l) + 1] = lane(s2, l);
             }
         });
 }

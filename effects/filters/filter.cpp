@@ -13,19 +13,19 @@ int at_least_one(int n) { return n < 1 ? 1 : n; }
 // the section memories stay in registers).
 template <int G, int K>
 void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
-                  f32x4* s1, f32x4* s2) {
-    f32x4 m1[K];
-    f32x4 m2[K];
+                  group_t<G>* s1, group_t<G>* s2) {
+    group_t<G> m1[K];
+    group_t<G> m2[K];
     for (int k = 0; k < K; ++k) {
         m1[k] = s1[k];
         m2[k] = s2[k];
     }
     for (std::size_t i = 0; i < n; ++i) {
-        f32x4 v = load_lanes<G>(x + i * stride);
+        group_t<G> v = load_group<G>(x + i * stride);
         for (int k = 0; k < K; ++k) {
             v = biquad_step(c, v, m1[k], m2[k]);
         }
-        store_lanes<G>(x + i * stride, v);
+        store_group<G>(x + i * stride, v);
     }
     for (int k = 0; k < K; ++k) {
         s1[k] = m1[k];
@@ -35,13 +35,13 @@ void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::siz
 
 template <int G>
 void run_sections_dynamic(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
-                          f32x4* s1, f32x4* s2, int count) {
+                          group_t<G>* s1, group_t<G>* s2, int count) {
     for (std::size_t i = 0; i < n; ++i) {
-        f32x4 v = load_lanes<G>(x + i * stride);
+        group_t<G> v = load_group<G>(x + i * stride);
         for (int k = 0; k < count; ++k) {
             v = biquad_step(c, v, s1[k], s2[k]);
         }
-        store_lanes<G>(x + i * stride, v);
+        store_group<G>(x + i * stride, v);
     }
 }
 }  // namespace
@@ -79,15 +79,14 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
         constexpr int kChunk = 8;
         for (int k0 = 0; k0 < n_stages; k0 += kChunk) {
             const int count = std::min(kChunk, n_stages - k0);
-            f32x4 s1[kChunk];
-            f32x4 s2[kChunk];
+            group_t<G> s1[kChunk] = {};
+            group_t<G> s2[kChunk] = {};
             for (int k = 0; k < count; ++k) {
                 const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
-                for (int l = 0; l < kLanes; ++l) {
-                    const bool used = l < G;
-                    const StateVector<float>& memory = section_state[static_cast<std::size_t>(first + (used ? l : 0))];
-                    s1[k][l] = used ? memory[at] : 0.0f;
-                    s2[k][l] = used ? memory[at + 1] : 0.0f;
+                for (int l = 0; l < G; ++l) {
+                    const StateVector<float>& memory = section_state[static_cast<std::size_t>(first + l)];
+                    set_lane(s1[k], l, memory[at]);
+                    set_lane(s2[k], l, memory[at + 1]);
                 }
             }
             if (count == 1) {
@@ -103,8 +102,8 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
                 const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
                 for (int l = 0; l < G; ++l) {
                     StateVector<float>& memory = section_state[static_cast<std::size_t>(first + l)];
-                    memory[at] = s1[k][l];
-                    memory[at + 1] = s2[k][l];
+                    memory[at] = lane(s1[k], l);
+                    memory[at + 1] = lane(s2[k], l);
                 }
             }
         }

@@ -45,7 +45,7 @@ void TremoloEffect::process(float* data, std::size_t frames, int channels, std::
                 float phi = phase[0];
                 for (std::size_t k = 0; k < n; ++k) {
                     const float g = gain_at(phi);
-                    store_lanes<G>(x + k * stride, g * load_lanes<G>(x + k * stride));
+                    store_group<G>(x + k * stride, g * load_group<G>(x + k * stride));
                     phi = advance(phi);
                 }
                 for (int l = 0; l < G; ++l) {
