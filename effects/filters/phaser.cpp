@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/simd.hpp"
+
 namespace ondra {
 
 namespace {
@@ -20,58 +22,86 @@ PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_val
       center_hz(at_least(center_hz_value, 80.0f)),
       feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      last_outputs(static_cast<std::size_t>(channels), 0.0f),
       stages(at_least_one(stages_value)),
       frame_counter(0) {
-    const std::size_t per_channel = 2 * static_cast<std::size_t>(stages);
-    allpass_state.resize(static_cast<std::size_t>(channels));
-    for (StateVector<float>& memory : allpass_state) {
-        memory.assign(per_channel, 0.0f);
-    }
+    const std::size_t groups = (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
+    last_outputs.assign(groups * kLanes, 0.0f);
+    allpass_state.assign(groups * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f);
 }
 
-void PhaserEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
+// `count` frames of one group of G channels through their all-pass chains,
+// one coefficient per frame. The chain output is fed back into the next
+// frame, so a frame's stages follow one another; the group's channels run
+// side by side in lanes, and the stage memories (read a frame after they were
+// written) stay off that path.
+template <int G>
+void PhaserEffect::run_chains(const float* coefficients, std::size_t count, float* frames,
+                              std::size_t stride, std::size_t group) {
+    using V = group_t<G>;
+    const std::size_t n_stages = static_cast<std::size_t>(stages);
+    const float wet = mix;
+    const float dry = 1.0f - mix;
+    const float fb = feedback;
+    float* const memory = allpass_state.data() + group * n_stages * 2 * kLanes;
+    float* const last_out = last_outputs.data() + group * kLanes;
+    V last = load_group<G>(last_out);
+    for (std::size_t k = 0; k < count; ++k) {
+        const float u = coefficients[k];
+        const float neg_u = -u;
+        const V in = load_group<G>(frames + k * stride);
+        V v = last * fb + in;
+        for (std::size_t s = 0; s < n_stages; ++s) {
+            float* const m = memory + s * 2 * kLanes;
+            const V y = (v * neg_u + load_group<G>(m)) + load_group<G>(m + kLanes) * u;
+            store_group<G>(m, v);
+            store_group<G>(m + kLanes, y);
+            v = y;
+        }
+        last = v;
+        store_group<G>(frames + k * stride, v * wet + in * dry);
+    }
+    store_group<G>(last_out, last);
+}
+
+void PhaserEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                            unsigned) {
     const float fs = sample_rate;
     const float upper = std::max(80.0f, 0.45f * fs);  // highest swept frequency, Hz
     const float lfo_step = rate_hz * 6.2831855f;      // LFO radians per second
     const float sweep = depth * 1.65f;
-    const float wet = mix;
-    const float dry = 1.0f - mix;
-    const float fb = feedback;
-    const std::size_t n_stages = static_cast<std::size_t>(stages);
     const std::size_t stride = static_cast<std::size_t>(channels);
 
-    std::size_t start = 0;
-    while (start < frames) {
-        const std::size_t count = std::min(block_size, frames - start);
-        std::uint64_t n = frame_counter;
-        float* frame = data + start * stride;
-        for (std::size_t k = 0; k < count; ++k, ++n, frame += stride) {
+    // The counter and the chains carry on from frame to frame, so the block
+    // length cannot change the result. Frames go in chunks: first the all-pass
+    // coefficient of every frame of the chunk (the LFO needs only the frame
+    // count), then each group of channels through its chains.
+    constexpr std::size_t kChunk = 256;
+    float coefficient[kChunk];
+    std::uint64_t n = frame_counter;
+    for (std::size_t f0 = 0; f0 < frames; f0 += kChunk) {
+        const std::size_t count = std::min(kChunk, frames - f0);
+        for (std::size_t k = 0; k < count; ++k) {
             // The frame number is taken as a float afresh each frame (seconds
             // = n / fs), so beyond 2^24 frames the phase moves in steps.
-            const float l = sinf((static_cast<float>(n) / fs) * lfo_step);
+            const float l = sinf((static_cast<float>(n + k) / fs) * lfo_step);
             float f = (sweep * ((l + 1.0f) * 0.5f) + 0.35f) * center_hz;  // Hz
             f = std::min(upper, std::max(80.0f, f));
             const float t = tanf((f * 3.1415927f) / fs);
-            const float u = (1.0f - t) / std::max(1e-6f, 1.0f + t);
-            for (std::size_t c = 0; c < stride; ++c) {
-                const float in = frame[c];
-                float* memory = allpass_state[c].data();
-                float v = last_outputs[c] * fb + in;
-                for (std::size_t s = 0; s < n_stages; ++s) {
-                    const float y = (v * (-u) + memory[2 * s]) + memory[2 * s + 1] * u;
-                    memory[2 * s] = v;
-                    memory[2 * s + 1] = y;
-                    v = y;
-                }
-                last_outputs[c] = v;
-                frame[c] = v * wet + in * dry;
+            coefficient[k] = (1.0f - t) / std::max(1e-6f, 1.0f + t);
+        }
+        n += count;
+        for (std::size_t first = 0; first < stride; first += kLanes) {
+            float* const block = data + f0 * stride + first;
+            const std::size_t group = first / kLanes;
+            switch (std::min<std::size_t>(kLanes, stride - first)) {
+                case 1: run_chains<1>(coefficient, count, block, stride, group); break;
+                case 2: run_chains<2>(coefficient, count, block, stride, group); break;
+                case 3: run_chains<3>(coefficient, count, block, stride, group); break;
+                default: run_chains<4>(coefficient, count, block, stride, group); break;
             }
         }
-        frame_counter = n;
-        start += count;
     }
+    frame_counter = n;
 }
 
 }  // namespace ondra

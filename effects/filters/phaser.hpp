@@ -28,9 +28,18 @@ private:
     float center_hz;    // sweep centre, Hz
     float feedback;     // share of the chain output fed back, -1..1
     float mix;          // share of the chain output in the result, 0..1
-    // Per channel: x1, y1 of stage 0, then of stage 1, and so on.
-    StateVector<StateVector<float>> allpass_state;
-    StateVector<float> last_outputs;  // chain output of each channel's previous frame
+    template <int G>
+    void run_chains(const float* coefficients, std::size_t count, float* frames, std::size_t stride,
+                    std::size_t group);
+
+    // All-pass memories, laid out by group of four channels so that a group
+    // loads as vector lanes: for channel c = 4g + l and stage s, the previous
+    // input x1 at [((g * stages + s) * 2) * 4 + l] and the previous output y1
+    // four floats further.
+    StateVector<float> allpass_state;
+    // Chain output of each channel's previous frame, by channel (padded to a
+    // whole group).
+    StateVector<float> last_outputs;
     int stages;
     std::uint64_t frame_counter;  // frames processed since construction
 };
