@@ -321,12 +321,14 @@ def main(argv: list[str] | None = None) -> int:
             theirs = median_time(lambda: sosfilt(sos4, stereo, axis=0), args.repeats)
             rows.append([f"{t} ×4 stages", fmt(ns_per_sample(ours, stereo)), "scipy sosfilt, 4 sections",
                          fmt(ns_per_sample(theirs, stereo)), fmt(theirs / ours) + "×"])
-    floor_s = floor[("stereo", 1)]
-    for t in ("gain", "clip"):
-        if t in ondra_stereo_w1:
-            rows.append([t, fmt(ns_per_sample(ondra_stereo_w1[t], stereo)), "empty chain (the floor)",
-                         fmt(ns_per_sample(floor_s, stereo)), fmt(floor_s / ondra_stereo_w1[t]) + "×"])
     report.table(["type", "Ondra ns/sample", "baseline", "baseline ns/sample", "ratio"], rows)
+
+    floor_s = floor[("stereo", 1)]
+    report.add("## The floor: an empty chain is one copy of the buffer (stereo, one worker)")
+    report.add()
+    rows = [[t, fmt(ns_per_sample(ondra_stereo_w1[t], stereo)), fmt(ns_per_sample(floor_s, stereo)),
+             fmt(ondra_stereo_w1[t] / floor_s) + "×"] for t in ("gain", "clip") if t in ondra_stereo_w1]
+    report.table(["type", "ns/sample", "empty chain ns/sample", "time / empty chain"], rows)
 
     # 3. The subnormal tail: 1 s of signal, then silence.
     report.add(f"## Tail: 1 s of signal then {args.seconds - 1:g} s of silence (stereo, one worker)")
@@ -343,13 +345,19 @@ def main(argv: list[str] | None = None) -> int:
     # 4. Scaling with workers.
     report.add("## Workers 2 vs 1 (speed-up = time with 1 / time with 2)")
     report.add()
+    report.add("Whole calls, and the effect alone (the call minus the empty chain's copy, which "
+               "one thread does in every call).")
+    report.add()
     rows = []
     for t in types:
         if t in CHANNEL_PARALLEL:
-            s2 = scaling[(t, "stereo")]
-            s8 = scaling[(t, "8 ch")]
-            rows.append([t, fmt(s2[0] / s2[1]) + "×", fmt(s8[0] / s8[1]) + "×"])
-    report.table(["type", "stereo", "8 ch"], rows)
+            row = [t]
+            for name in ("stereo", "8 ch"):
+                one, two = scaling[(t, name)]
+                base1, base2 = floor[(name, 1)], floor[(name, 2)]
+                row += [fmt(one / two) + "×", fmt((one - base1) / max(two - base2, 1e-9)) + "×"]
+            rows.append(row)
+    report.table(["type", "stereo call", "stereo effect", "8 ch call", "8 ch effect"], rows)
 
     # 5. Per-call overhead.
     report.add("## Per-call overhead (64 frames of stereo)")

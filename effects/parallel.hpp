@@ -97,10 +97,10 @@ void for_each_channel_block(float* data, std::size_t frames, int channels,
     });
 }
 
-// The same walk for effects that compute up to kLanes adjacent channels at
-// once, one channel per vector lane: each thread takes its channel range in
-// groups of kLanes channels (the last group may be smaller) and walks each
-// group's frames block by block. group_fn(lanes, first_channel, first, count,
+// The walk for effects that compute up to kLanes adjacent channels at once,
+// one channel per vector lane: each thread takes its channel range in groups
+// of kLanes channels (the last group may be smaller) and walks the frames
+// block by block. group_fn(lanes, first_channel, first, count,
 // stride) processes `count` frames of the group starting at `first` (the sample
 // of first_channel), frames `stride` floats apart; `lanes` is a
 // std::integral_constant holding the group's channel count, so loads and stores
@@ -114,21 +114,22 @@ void for_each_channel_group(float* data, std::size_t frames, int channels, std::
     }
     const std::size_t stride = static_cast<std::size_t>(channels);
     parallel_for_channels(channels, workers, [&](int begin, int end) {
-        for (int first = begin; first < end; first += kLanes) {
-            const int lanes = std::min(kLanes, end - first);
-            float* const column = data + static_cast<std::size_t>(first);
-            std::size_t start = 0;
-            while (start < frames) {
-                const std::size_t count = std::min(block_size, frames - start);
-                float* const block = column + start * stride;
-                switch (lanes) {
+        // Block by block, every group of the range in turn: a block is then
+        // still in cache for the range's next group. Each channel still sees
+        // its blocks in order, so the result is that of the per-channel walk.
+        std::size_t start = 0;
+        while (start < frames) {
+            const std::size_t count = std::min(block_size, frames - start);
+            for (int first = begin; first < end; first += kLanes) {
+                float* const block = data + start * stride + static_cast<std::size_t>(first);
+                switch (std::min(kLanes, end - first)) {
                     case 1: group_fn(std::integral_constant<int, 1>{}, first, block, count, stride); break;
                     case 2: group_fn(std::integral_constant<int, 2>{}, first, block, count, stride); break;
                     case 3: group_fn(std::integral_constant<int, 3>{}, first, block, count, stride); break;
                     default: group_fn(std::integral_constant<int, 4>{}, first, block, count, stride); break;
                 }
-                start += count;
             }
+            start += count;
         }
     });
 }
