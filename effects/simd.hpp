@@ -24,6 +24,20 @@ constexpr int kLanes = 4;
 
 inline f32x4 splat(float v) { return f32x4{v, v, v, v}; }
 
+#if defined(__SSE2__)
+// Two floats as one 64-bit move (p need not be 8-byte aligned).
+inline __m128 load_pair(const float* p) {
+    double bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return _mm_castpd_ps(_mm_set_sd(bits));
+}
+
+inline void store_pair(float* p, __m128 v) {
+    const double bits = _mm_cvtsd_f64(_mm_castps_pd(v));
+    std::memcpy(p, &bits, sizeof bits);
+}
+#endif
+
 // The first G lanes from p (samples of adjacent channels); the others are 0.
 // Straight register loads: going through a stack temporary would make every
 // frame wait for the previous frame's store.
@@ -33,10 +47,9 @@ inline f32x4 load_lanes(const float* p) {
     if constexpr (G == 4) {
         return reinterpret_cast<f32x4>(_mm_loadu_ps(p));
     } else if constexpr (G == 3) {
-        const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-        return reinterpret_cast<f32x4>(_mm_movelh_ps(low, _mm_load_ss(p + 2)));
+        return reinterpret_cast<f32x4>(_mm_movelh_ps(load_pair(p), _mm_load_ss(p + 2)));
     } else if constexpr (G == 2) {
-        return reinterpret_cast<f32x4>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+        return reinterpret_cast<f32x4>(load_pair(p));
     } else {
         return reinterpret_cast<f32x4>(_mm_load_ss(p));
     }
@@ -55,10 +68,10 @@ inline void store_lanes(float* p, f32x4 v) {
     if constexpr (G == 4) {
         _mm_storeu_ps(p, r);
     } else if constexpr (G == 3) {
-        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(r));
+        store_pair(p, r);
         _mm_store_ss(p + 2, _mm_movehl_ps(r, r));
     } else if constexpr (G == 2) {
-        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(r));
+        store_pair(p, r);
     } else {
         _mm_store_ss(p, r);
     }
