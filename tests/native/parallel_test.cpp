@@ -2,7 +2,10 @@
 // walk over blocks, and what happens when a worker thread cannot be started.
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -125,12 +128,83 @@ void test_block_walk() {
     CHECK(calls == 1);
 }
 
+void test_group_walk() {
+    // 7 channels x 10 frames in blocks of 4: each runner range is cut into
+    // groups of at most four adjacent channels; every sample is visited once,
+    // each channel's frames in order.
+    const int channels = 7;
+    const std::size_t frames = 10;
+    std::vector<float> data(frames * channels);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
+    for (unsigned workers : {1u, 2u, 3u}) {
+        std::vector<std::vector<float>> seen(channels);
+        std::mutex m;
+        ondra::for_each_channel_group(
+            data.data(), frames, channels, 4, workers,
+            [&](auto lanes, int first, float* block, std::size_t n, std::size_t stride) {
+                constexpr int G = decltype(lanes)::value;
+                std::lock_guard<std::mutex> lock(m);
+                CHECK(G >= 1 && G <= ondra::kLanes && n <= 4 && stride == channels);
+                for (std::size_t k = 0; k < n; ++k)
+                    for (int l = 0; l < G; ++l) seen[first + l].push_back(block[k * stride + l]);
+            });
+        for (int ch = 0; ch < channels; ++ch) {
+            bool in_order = seen[ch].size() == frames;
+            for (std::size_t f = 0; in_order && f < frames; ++f) {
+                in_order = seen[ch][f] == static_cast<float>(f * channels + ch);
+            }
+            CHECK(in_order);
+        }
+    }
+}
+
+void test_sample_map_covers_every_sample_once() {
+    for (int channels : {1, 2, 3, 8}) {
+        for (unsigned workers : {1u, 2u, 3u, 8u}) {
+            for (std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{1001}}) {
+                std::vector<float> data(frames * channels, 1.0f);
+                ondra::map_samples(data.data(), frames, channels, workers, [](float x) { return x + 1.0f; });
+                bool all_twice = true;
+                for (float v : data) all_twice = all_twice && v == 2.0f;
+                CHECK(all_twice);
+            }
+        }
+    }
+}
+
+void test_lane_helpers_follow_the_scalar_rules() {
+    // max_of/min_of/pick keep std::max/std::min's treatment of NaN per lane,
+    // and loads/stores of a partial group touch only its lanes.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float a[4] = {nan, 1.0f, -0.0f, 3.0f};
+    const float b[4] = {2.0f, nan, 0.0f, -3.0f};
+    const ondra::f32x4 va = ondra::load_lanes<4>(a);
+    const ondra::f32x4 vb = ondra::load_lanes<4>(b);
+    const ondra::f32x4 mx = ondra::max_of(va, vb);
+    const ondra::f32x4 mn = ondra::min_of(va, vb);
+    for (int l = 0; l < 4; ++l) {
+        const float smax = std::max(a[l], b[l]);
+        const float smin = std::min(a[l], b[l]);
+        CHECK(std::memcmp(&smax, &mx[l], 4) == 0 || (std::isnan(smax) && std::isnan(mx[l])));
+        CHECK(std::memcmp(&smin, &mn[l], 4) == 0 || (std::isnan(smin) && std::isnan(mn[l])));
+        CHECK(std::fabs(a[l]) == ondra::abs_of(va)[l] || std::isnan(a[l]));
+    }
+    float row[5] = {1, 2, 3, 4, 5};
+    const ondra::f32x4 three = ondra::load_lanes<3>(row);
+    CHECK(three[0] == 1 && three[1] == 2 && three[2] == 3 && three[3] == 0);
+    ondra::store_lanes<2>(row + 2, ondra::splat(9.0f));
+    CHECK(row[1] == 2 && row[2] == 9 && row[3] == 9 && row[4] == 5);
+}
+
 }  // namespace
 
 int main() {
     test_range_split();
     test_thread_start_failure();
     test_block_walk();
+    test_group_walk();
+    test_sample_map_covers_every_sample_once();
+    test_lane_helpers_follow_the_scalar_rules();
     if (failures == 0) std::puts("all native runner checks passed");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
