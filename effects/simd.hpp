@@ -140,4 +140,19 @@ inline float lane(f32x4 v, int l) { return v[l]; }
 inline void set_lane(float& v, int, float x) { v = x; }
 inline void set_lane(f32x4& v, int l, float x) { v[l] = x; }
 
+// v <- f(l) in each of the G lanes where `where` holds, and in no other
+// (library calls such as powf in f then run only for the lanes that need
+// them). f takes the lane index; capture by value, so that the kernel's
+// running state stays in registers.
+template <int G, class V, class M, class F>
+inline void set_lanes_where(V& v, M where, F f) {
+    if (any_of(where)) {
+        for (int l = 0; l < G; ++l) {
+            if (lane_on(where, l)) {
+                set_lane(v, l, f(l));
+            }
+        }
+    }
+}
+
 }  // namespace ondra

@@ -37,13 +37,9 @@ void CompressorEffect::process(float* data, std::size_t frames, int channels,
                 V x = load_group<G>(p + k * stride);
                 e = follow_peak(x, e, atk, rel);
                 const auto above = (e > thr) && (e > 0.0f);
-                if (any_of(above)) {
-                    for (int l = 0; l < G; ++l) {
-                        if (lane_on(above, l)) {
-                            set_lane(x, l, lane(x, l) * powf(lane(e, l) / thr, exponent));
-                        }
-                    }
-                }
+                set_lanes_where<G>(x, above, [x, e, thr, exponent](int l) {
+                    return lane(x, l) * powf(lane(e, l) / thr, exponent);
+                });
                 store_group<G>(p + k * stride, x * makeup);
             }
             store_group<G>(env + first, e);

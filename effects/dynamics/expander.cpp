@@ -38,13 +38,9 @@ void ExpanderEffect::process(float* data, std::size_t frames, int channels,
                 e = follow_peak(x, e, atk, rel);
                 // An envelope of exactly 0 (silence) keeps unity gain.
                 const auto below = (e < thr) && (e > 0.0f);
-                if (any_of(below)) {
-                    for (int l = 0; l < G; ++l) {
-                        if (lane_on(below, l)) {
-                            set_lane(x, l, lane(x, l) * powf(lane(e, l) / thr, exponent));
-                        }
-                    }
-                }
+                set_lanes_where<G>(x, below, [x, e, thr, exponent](int l) {
+                    return lane(x, l) * powf(lane(e, l) / thr, exponent);
+                });
                 store_group<G>(p + k * stride, x * makeup);
             }
             store_group<G>(env + first, e);

@@ -40,14 +40,10 @@ void UpwardCompressorEffect::process(float* data, std::size_t frames, int channe
                 // An envelope of exactly 0 (silence) keeps unity gain; the
                 // 1e-6 floor bounds the ratio for envelopes just above 0.
                 const auto below = (e > 0.0f) && (e < thr);
-                if (any_of(below)) {
-                    for (int l = 0; l < G; ++l) {
-                        if (lane_on(below, l)) {
-                            const float g = powf(thr / std::max(lane(e, l), 1e-6f), exponent);
-                            set_lane(x, l, lane(x, l) * std::min(g, cap));
-                        }
-                    }
-                }
+                set_lanes_where<G>(x, below, [x, e, thr, exponent, cap](int l) {
+                    const float g = powf(thr / std::max(lane(e, l), 1e-6f), exponent);
+                    return lane(x, l) * std::min(g, cap);
+                });
                 store_group<G>(p + k * stride, x);
             }
             store_group<G>(env + first, e);

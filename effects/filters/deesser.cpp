@@ -55,13 +55,9 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
                 // above the threshold; powf only then.
                 V u{};
                 const auto above = (e > T) && (e > 0.0f);
-                if (any_of(above)) {
-                    for (int l = 0; l < G; ++l) {
-                        if (lane_on(above, l)) {
-                            set_lane(u, l, 1.0f - powf(lane(e, l) / T, exponent));
-                        }
-                    }
-                }
+                set_lanes_where<G>(u, above, [e, T, exponent](int l) {
+                    return 1.0f - powf(lane(e, l) / T, exponent);
+                });
                 store_group<G>(x + i * stride, (1.0f - u * share) * in);
             }
             for (int l = 0; l < G; ++l) {
