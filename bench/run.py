@@ -374,7 +374,7 @@ def main(argv: list[str] | None = None) -> int:
     # 6. A long chain on a long buffer.
     report.add("## Long chain")
     report.add()
-    report.add(peak_memory_of_long_chain(300.0 if not args.quick else 10.0))
+    report.add(peak_memory_of_long_chain(300.0 if args.seconds >= 30 else 10.0))
     report.add()
 
     out = Path(args.out)

@@ -1,0 +1,22 @@
+"""The benchmark harness runs and writes its report (a smoke run, no timings checked)."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def test_harness_smoke_run(tmp_path):
+    out = tmp_path / "report.md"
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--seconds", "2", "--repeats", "1",
+         "--types", "gain", "lowpass", "compressor", "chorus", "--out", str(out)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for heading in ("## Throughput", "## Against the alternatives", "## Tail", "## Workers 2 vs 1",
+                    "## Per-call overhead", "## Long chain"):
+        assert heading in report
+    assert "| lowpass |" in report and "scipy sosfilt" in report
