@@ -85,7 +85,6 @@ inline void store_lanes(float* p, f32x4 v) {
 // helpers below take either form, so one kernel serves both.
 template <int G>
 using group_t = std::conditional_t<G == 1, float, f32x4>;
-using lane_mask = mask4;
 
 template <int G>
 inline group_t<G> load_group(const float* p) {
