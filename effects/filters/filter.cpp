@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "effects/clamp.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 namespace {
-int at_least_one(int n) { return n < 1 ? 1 : n; }
 
 // n frames of a channel group through K sections (K known at compile time, so
 // the section memories stay in registers).
@@ -32,23 +32,11 @@ void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::siz
         s2[k] = m2[k];
     }
 }
-
-template <int G>
-void run_sections_dynamic(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
-                          group_t<G>* s1, group_t<G>* s2, int count) {
-    for (std::size_t i = 0; i < n; ++i) {
-        group_t<G> v = load_group<G>(x + i * stride);
-        for (int k = 0; k < count; ++k) {
-            v = biquad_step(c, v, s1[k], s2[k]);
-        }
-        store_group<G>(x + i * stride, v);
-    }
-}
 }  // namespace
 
 FilterEffect::FilterEffect(FilterKind kind, int stages_value, float slope, float gain_db, float q,
                            float frequency_hz, int sample_rate, int channels)
-    : stages(at_least_one(stages_value)) {
+    : stages(at_least(stages_value, 1)) {
     const float fs = static_cast<float>(sample_rate);
     // max() with the floor first: a NaN slope or Q becomes the floor.
     const float S = std::max(0.001f, slope);
@@ -89,14 +77,15 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
                     set_lane(s2[k], l, memory[at + 1]);
                 }
             }
-            if (count == 1) {
-                run_sections<G, 1>(c, x, n, stride, s1, s2);
-            } else if (count == 2) {
-                run_sections<G, 2>(c, x, n, stride, s1, s2);
-            } else if (count == 4) {
-                run_sections<G, 4>(c, x, n, stride, s1, s2);
-            } else {
-                run_sections_dynamic<G>(c, x, n, stride, s1, s2, count);
+            switch (count) {
+                case 1: run_sections<G, 1>(c, x, n, stride, s1, s2); break;
+                case 2: run_sections<G, 2>(c, x, n, stride, s1, s2); break;
+                case 3: run_sections<G, 3>(c, x, n, stride, s1, s2); break;
+                case 4: run_sections<G, 4>(c, x, n, stride, s1, s2); break;
+                case 5: run_sections<G, 5>(c, x, n, stride, s1, s2); break;
+                case 6: run_sections<G, 6>(c, x, n, stride, s1, s2); break;
+                case 7: run_sections<G, 7>(c, x, n, stride, s1, s2); break;
+                default: run_sections<G, kChunk>(c, x, n, stride, s1, s2); break;
             }
             for (int k = 0; k < count; ++k) {
                 const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/clamp.hpp"
 #include "effects/simd.hpp"
 
 namespace ondra {
-
-namespace {
-int at_least_one(int n) { return n < 1 ? 1 : n; }
-// "Below lo becomes lo": a NaN value passes through.
-float at_least(float v, float lo) { return v < lo ? lo : v; }
-}  // namespace
 
 PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_value,
                            float center_hz_value, float depth_value, float rate_hz_value,
@@ -22,7 +17,7 @@ PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_val
       center_hz(at_least(center_hz_value, 80.0f)),
       feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      stages(at_least_one(stages_value)),
+      stages(at_least(stages_value, 1)),
       frame_counter(0) {
     const std::size_t groups = (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
     last_outputs.assign(groups * kLanes, 0.0f);

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/clamp.hpp"
 #include "effects/modulation/pan_gains.hpp"
 
 namespace ondra {
 
-namespace {
-// Below 0.01 Hz becomes 0.01 Hz; a NaN rate stays NaN.
-float clamp_rate(float rate_hz) { return rate_hz < 0.01f ? 0.01f : rate_hz; }
-}  // namespace
-
 AutoPanEffect::AutoPanEffect(int sr, float depth_value, float rate)
     : sample_rate(static_cast<float>(sr)),
-      rate_hz(clamp_rate(rate)),
+      rate_hz(at_least(rate, 0.01f)),
       depth(std::clamp(depth_value, 0.0f, 1.0f)) {}
 
 void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {

@@ -1,13 +1,10 @@
 #include "effects/modulation/stereo_width.hpp"
 
+#include "effects/clamp.hpp"
+
 namespace ondra {
 
-namespace {
-// Below 0 becomes 0; a NaN width stays NaN.
-float clamp_width(float width) { return width < 0.0f ? 0.0f : width; }
-}  // namespace
-
-StereoWidthEffect::StereoWidthEffect(float width_value) : width(clamp_width(width_value)) {}
+StereoWidthEffect::StereoWidthEffect(float width_value) : width(at_least(width_value, 0.0f)) {}
 
 void StereoWidthEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                 unsigned) {
