@@ -2,4 +2,6 @@
 
 from _ondra_core import process_pipeline
 
-__all__ = ["process_pipeline"]
+from ondra._native import Stream
+
+__all__ = ["Stream", "process_pipeline"]

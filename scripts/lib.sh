@@ -103,6 +103,11 @@ build_sanitized_core() {
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
         -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$dir/lib" >/dev/null
     "$VENV/bin/cmake" --build "$dir" >&2
+    # The package beside its instrumented native module, as it is installed.
+    local f
+    for f in "$ROOT"/ondra/*.py "$ROOT"/ondra/*.pyi "$ROOT"/ondra/py.typed; do
+        ln -sf "$f" "$dir/lib/ondra/"
+    done
     echo "$dir/lib"
 }
 
@@ -119,5 +124,5 @@ sanitize_tests() {
     env LD_PRELOAD="$preload" PYTHONPATH="$lib" ONDRA_EXPECT_CORE="$lib" \
         ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:halt_on_error=1" \
         UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
-        "$PY" -m pytest -p no:cacheprovider --capture=sys "$@"
+        "$PY" -P -m pytest -p no:cacheprovider --capture=sys "$@"
 }

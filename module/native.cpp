@@ -1,0 +1,47 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "pipeline/stream.hpp"
+
+namespace py = pybind11;
+
+// The ondra package's own native module, built from the same effect and
+// pipeline sources as _ondra_core.
+PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Native parts of the ondra package: streaming effect chains.";
+
+    py::class_<ondra::Stream>(m, "Stream", R"doc(
+An effect chain whose state carries on from one call to the next.
+
+Stream(specs, sample_rate, channels, block_size=2048, workers=1)
+
+specs are decoded as process_pipeline decodes them (a bad spec raises here).
+Processing the chunks of a signal one after the other gives the samples that
+process_pipeline gives for the whole signal. The interpreter lock is released
+while a chunk is processed; a Stream serves one call at a time.
+)doc")
+        .def(py::init<const py::list&, int, int, std::size_t, unsigned>(), py::arg("specs"),
+             py::arg("sample_rate"), py::arg("channels"), py::arg("block_size") = 2048,
+             py::arg("workers") = 1)
+        .def("process", &ondra::Stream::process, py::arg("chunk"), py::kw_only(),
+             py::arg("out") = py::none(),
+             "Processes a (frames, channels) chunk and returns the result: a new float32 "
+             "array, or `out` (a writable C-contiguous float32 array of the chunk's shape, "
+             "possibly the chunk itself) filled in place.")
+        .def("tail", &ondra::Stream::tail, py::arg("frames"),
+             "Processes `frames` frames of silence (the chain rings out) and returns them.")
+        .def("reset", &ondra::Stream::reset, "Back to silent state, as if just built.")
+        .def_property_readonly("frames", &ondra::Stream::frames,
+                               "Frames processed since construction or the last reset.")
+        .def_property_readonly("sample_rate", &ondra::Stream::sample_rate, "Sample rate, Hz.")
+        .def_property_readonly("channels", &ondra::Stream::channels)
+        .def_property_readonly("block_size", &ondra::Stream::block_size,
+                               "Frames per processing block.")
+        .def_property_readonly("workers", &ondra::Stream::workers)
+        .def("__len__", &ondra::Stream::size, "The number of effects in the chain.")
+        .def("__repr__", [](const ondra::Stream& s) {
+            return "<ondra.Stream: " + std::to_string(s.size()) + " effect(s), " +
+                   std::to_string(s.sample_rate()) + " Hz, " + std::to_string(s.channels()) +
+                   " channel(s), " + std::to_string(s.frames()) + " frames processed>";
+        });
+}

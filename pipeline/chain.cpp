@@ -1,0 +1,57 @@
+#include "pipeline/chain.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "pipeline/factory.hpp"
+
+namespace py = pybind11;
+
+namespace ondra {
+
+namespace {
+
+// Raises RuntimeError("Unknown effect type: <type>") with the type text kept
+// whole: embedded NUL bytes survive, and bytes that are not UTF-8 are shown as
+// backslash escapes instead of turning the error into a decoding error.
+[[noreturn]] void throw_unknown_type(const std::string& type) {
+    const std::string message = "Unknown effect type: " + type;
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                             "backslashreplace"));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+
+std::unique_ptr<Effect> decode_spec(const py::handle item, int sample_rate, int channels) {
+    // A dict (or subclass) is used as it is; anything else goes through dict().
+    const py::dict spec(py::reinterpret_borrow<py::object>(item));
+    if (!spec.contains("type")) {
+        throw std::runtime_error("Effect spec is missing the 'type' field.");
+    }
+    const py::object type_value = spec["type"];
+    const std::string type = type_value.cast<std::string>();
+    std::unique_ptr<Effect> effect = make_effect(type, spec, sample_rate, channels);
+    if (!effect) {
+        throw_unknown_type(type);
+    }
+    return effect;
+}
+
+}  // namespace
+
+EffectChain build_chain(const py::list& specs, int sample_rate, int channels) {
+    // The list is read by index with its current length each time, since the
+    // conversions can run Python code that changes it.
+    EffectChain chain(specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const py::object item = specs[i];
+        chain.append(decode_spec(item, sample_rate, channels));
+    }
+    return chain;
+}
+
+}  // namespace ondra

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "effects/effect.hpp"
+
+namespace ondra {
+
+// The effects of one chain, in order. Owns them and destroys them first to
+// last, on success and on every error path.
+class EffectChain {
+public:
+    EffectChain() = default;
+    explicit EffectChain(std::size_t capacity) { effects_.reserve(capacity); }
+    EffectChain(const EffectChain&) = delete;
+    EffectChain& operator=(const EffectChain&) = delete;
+    EffectChain(EffectChain&&) noexcept = default;
+    EffectChain& operator=(EffectChain&& other) noexcept {
+        clear();
+        effects_ = std::move(other.effects_);
+        return *this;
+    }
+    ~EffectChain() { clear(); }
+
+    void append(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
+
+    void clear() noexcept {
+        for (std::unique_ptr<Effect>& effect : effects_) {
+            effect.reset();
+        }
+        effects_.clear();
+    }
+
+    // Runs every effect in order, in place; block_size and workers >= 1.
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) {
+        for (std::unique_ptr<Effect>& effect : effects_) {
+            effect->process(data, frames, channels, block_size, workers);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Effect>> effects_;
+};
+
+// Decodes every spec of `specs`, in order, into a chain for the given sample
+// rate (Hz, >= 1) and channel count (>= 1). A bad spec anywhere raises before
+// the chain is returned; the effects built until then are destroyed.
+EffectChain build_chain(const pybind11::list& specs, int sample_rate, int channels);
+
+// The frames per block and the worker count the effects are called with:
+// 0 stands for the defaults (2048 frames, one worker).
+inline std::size_t effective_block_size(std::size_t block_size) {
+    return block_size == 0 ? 2048 : block_size;
+}
+inline unsigned effective_workers(unsigned workers) { return workers == 0 ? 1u : workers; }
+
+}  // namespace ondra
