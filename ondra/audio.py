@@ -100,7 +100,7 @@ def check_output_format(path: Path, subtype: str, sample_rate: int, channels: in
 
 
 def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: str, *,
-                       overwrite: bool = True, software: str | None = None) -> None:
+                       overwrite: bool = False, software: str | None = None) -> None:
     """Writes `data` to `path` through a temporary file beside it (see
     OutputFile); `software` is stored in the file's software tag."""
     fmt = _format_of(path)
