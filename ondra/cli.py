@@ -134,11 +134,13 @@ def plan_jobs(files: list[Path], output: Path, to_folder: bool, overwrite: bool)
     return jobs
 
 
-def file_options(args: argparse.Namespace, workers: int) -> FileOptions:
+def file_options(args: argparse.Namespace) -> FileOptions:
+    """The job options from the command line; a value the core would refuse
+    is a usage error naming its option."""
     from ondra.jobs import FileOptions, OptionError
 
     try:
-        return FileOptions(block_size=args.block_size, workers=workers, subtype=args.subtype,
+        return FileOptions(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
                            overwrite=args.overwrite, tail_seconds=args.tail)
     except OptionError as err:
         flag = {"tail_seconds": "tail"}.get(err.name, err.name).replace("_", "-")
@@ -255,8 +257,7 @@ def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
     output = Path(args.output)
     if args.plot and to_folder:
         raise UsageError("--plot works with a single input file")
-    workers = args.workers if args.workers is not None else (1 if to_folder else os.cpu_count() or 1)
-    options = file_options(args, workers)
+    options = file_options(args)
     jobs = plan_jobs(files, output, to_folder, args.overwrite)
     plot = check_plot(args)
 
@@ -407,8 +408,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="output file, or folder (several inputs, or a name ending in /)")
     p.add_argument("--subtype", help="output sample format, e.g. PCM_16, PCM_24, FLOAT (default: the input's)")
     p.add_argument("--block-size", type=int, default=2048, help="frames per processing block (default 2048)")
-    p.add_argument("--workers", type=int, default=None,
-                   help="threads per effect (default: all cores for one file, 1 per file in a batch)")
+    p.add_argument("--workers", type=int, default=1,
+                   help="threads per effect (default 1: reading and writing run on threads of their own, "
+                        "and a batch runs files in parallel)")
     p.add_argument("--jobs", type=int, default=None, help="files processed at once in a batch (default: cores)")
     p.add_argument("--overwrite", action="store_true",
                    help="allow replacing existing files, inputs included (a replaced file keeps its mode)")
