@@ -8,7 +8,7 @@ The material is 48 kHz stereo 24-bit WAV, generated into a temporary folder
 rounds in which the tools run one after the other (alternating, so a busy
 spell on the machine hits them alike); ratios are medians of the per-round
 ratios (their time / Ondra's time, so above 1 means Ondra is faster). Peak
-memory is each process's own maximum resident set (wait4), and "above the
+memory is each process's own maximum resident set (GNU time), and "above the
 interpreter" subtracts the peak of an interpreter that only imports what
 `ondra process` imports.
 
@@ -77,17 +77,26 @@ def write_material(path: Path, minutes: float) -> None:
             f.write(material(min(step, frames - start) / SR, 2, seed=1 + start // step))
 
 
+# GNU time (Debian's `time` package) measures a process's peak memory
+# exactly. A child started directly from this interpreter would not do: the
+# kernel counts the parent's memory at the moment of exec into the child's
+# peak, so wait4() here would report at least this harness's own size.
+GNU_TIME = next((t for t in ("/usr/bin/time", shutil.which("time")) if t and os.access(t, os.X_OK)), None)
+
+
 def measured(cmd: Sequence[str]) -> tuple[float, float]:
-    """Runs cmd to completion: (wall seconds, peak resident MiB of that process)."""
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(list(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
-    if proc.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {err.strip()[-500:]}")
-    return wall, usage.ru_maxrss / 1024
+    """Runs cmd to completion: (wall seconds, peak resident MiB of that
+    process; NaN without GNU time)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss:
+        full = [GNU_TIME, "-f", "%M", "-o", rss.name, *cmd] if GNU_TIME else list(cmd)
+        t0 = time.perf_counter()
+        proc = subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - t0
+        if proc.returncode != 0:
+            err = proc.stderr.decode(errors="replace").strip()[-500:]
+            raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {err}")
+        text = rss.read().strip().splitlines()
+    return wall, int(text[-1]) / 1024 if GNU_TIME and text else float("nan")
 
 
 def tools(src: Path, out_dir: Path) -> dict[str, list[str]]:
@@ -100,7 +109,7 @@ def tools(src: Path, out_dir: Path) -> dict[str, list[str]]:
     try:
         import pedalboard  # noqa: F401
 
-        found["pedalboard loop"] = [sys.executable, "-c", PEDALBOARD_LOOP, str(src), str(out_dir / "pedalboard.wav")]
+        found["pedalboard loop"] = [sys.executable, "-P", "-c", PEDALBOARD_LOOP, str(src), str(out_dir / "pedalboard.wav")]
     except ImportError:
         pass
     return found
@@ -139,7 +148,7 @@ def compare(report: Report, src: Path, out_dir: Path, repeats: int) -> None:
 
 
 def interpreter_peak() -> float:
-    return statistics.median(measured([sys.executable, "-c", IMPORTS_ONLY])[1] for _ in range(3))
+    return statistics.median(measured([sys.executable, "-P", "-c", IMPORTS_ONLY])[1] for _ in range(3))
 
 
 def memory_by_length(report: Report, work: Path, lengths: list[float], existing: dict[float, Path]) -> None:
@@ -203,8 +212,12 @@ def main(argv: list[str] | None = None) -> int:
     report.add(f"# Ondra end to end — {time.strftime('%Y-%m-%d %H:%M')}")
     report.add()
     report.add(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, Python "
-               f"{platform.python_version()}, libsndfile {sf.__libsndfile_version__}.")
+               f"{platform.python_version()}, libsndfile {sf.__libsndfile_version__}; load average before the "
+               f"run {os.getloadavg()[0]:.1f}.")
     report.add()
+    if GNU_TIME is None:
+        report.add("Peak memory not measured: it needs GNU time (Debian's `time` package).")
+        report.add()
     with tempfile.TemporaryDirectory(prefix="ondra-e2e-", dir=args.dir) as tmp:
         work = Path(tmp)
         src = work / f"in-{args.minutes:g}min.wav"

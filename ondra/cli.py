@@ -195,8 +195,9 @@ class Interrupts:
         self.event.set()
 
     def __enter__(self) -> Interrupts:
-        for sig in self.SIGNALS:
-            self.previous[sig] = signal.signal(sig, self._handle)
+        if threading.current_thread() is threading.main_thread():  # only there can handlers be set
+            for sig in self.SIGNALS:
+                self.previous[sig] = signal.signal(sig, self._handle)
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -295,11 +296,16 @@ def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions
 
     from ondra.jobs import Cancelled, process_file
 
+    written = 0
     with tqdm(total=plan.total_frames, unit="frame", unit_scale=True, disable=args.quiet, file=sys.stderr,
               leave=False) as bar:
+        def progress(frames: int) -> None:
+            nonlocal written
+            written += frames
+            bar.update(frames)
+
         try:
-            process_file(job.source, job.target, chain, options, on_frames=bar.update, cancel=interrupts.event)
-            written = bar.n
+            process_file(job.source, job.target, chain, options, on_frames=progress, cancel=interrupts.event)
         except Cancelled:
             bar.close()
             return interrupts.report()

@@ -160,8 +160,9 @@ def test_types_stub_matches_the_module_and_package_type_checks():
 def test_tail_appends_the_ring_out(tmp_path, wav):
     out = tmp_path / "out.wav"
     chain = ["-e", "delay", "delay_ms=200", "feedback=0.6", "-e", "lowpass", "frequency_hz=3000"]
-    result = ondra("process", wav, "-o", out, *chain, "--tail", "0.5", "--block-size", "512")
+    result = ondra("process", wav, "-o", out, *chain, "--tail", "0.5", "--block-size", "512", "-q")
     assert result.returncode == 0, result.stderr
+    assert f"({4000 + SR // 2} frames x 2 ch at {SR} Hz)" in result.stderr
     x, _ = sf.read(wav, dtype="float32")
     x = np.concatenate([x, np.zeros((SR // 2, x.shape[1]), np.float32)])
     expected = process_pipeline(x, SR, [{"type": "delay", "delay_ms": 200, "feedback": 0.6},
