@@ -10,6 +10,7 @@ only when complete (see ondra.audio.OutputFile).
 
 from __future__ import annotations
 
+import contextlib
 import math
 import queue
 import re
@@ -145,8 +146,10 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
             raise AudioError(f"cannot write {target}: {_reason(err)}") from None
         job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames)
+        finished = False
         try:
             job.run()
+            finished = True
         except MemoryError:
             raise AudioError(f"not enough memory for {source}") from None
         except Cancelled:
@@ -159,6 +162,11 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
             raise AudioError(f"cannot process {source}: {err}") from None
         finally:
             job.stop_threads()
+            # Closed before the temporary file's descriptor is: libsndfile
+            # writes the header on close.
+            if not finished:
+                with contextlib.suppress(sf.LibsndfileError, RuntimeError, OSError):
+                    writer.close()
         try:
             writer.close()
         except (sf.LibsndfileError, RuntimeError, OSError) as err:

@@ -178,7 +178,7 @@ def slow_job(tmp_path_factory):
     src = folder / "long.wav"
     sf.write(src, tone(frames=4_000_000, channels=1), 48000, subtype="PCM_16")
     chain = folder / "chain.json"
-    chain.write_text(json.dumps([{"type": "phaser"}] * 50))
+    chain.write_text(json.dumps([{"type": "phaser"}] * 20))  # about 0.2 s per chunk, many seconds in all
     return src, chain
 
 
