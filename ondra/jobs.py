@@ -49,9 +49,12 @@ class OptionError(ValueError):
     """A FileOptions field out of range; `name` is the field's name."""
 
     def __init__(self, name: str, text: str) -> None:
-        super().__init__(f"{name} {text}")
+        super().__init__(name, text)  # both in args, so that it pickles (a Dask worker may raise it)
         self.name = name
         self.text = text
+
+    def __str__(self) -> str:
+        return f"{self.name} {self.text}"
 
 
 @dataclass(frozen=True)

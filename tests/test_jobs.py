@@ -3,6 +3,7 @@ through process_pipeline; failures, cancels and races leave no file behind."""
 
 import errno
 import os
+import pickle
 import threading
 
 import numpy as np
@@ -158,4 +159,7 @@ def test_a_file_shorter_than_its_header_is_processed_with_a_warning(tmp_path, su
 def test_options_beyond_what_the_core_accepts(field, value):
     with pytest.raises(OptionError) as caught:
         FileOptions(**{field: value})
-    assert caught.value.name == field
+    assert caught.value.name == field and str(caught.value).startswith(f"{field} must be")
+    # A job's options and errors travel between processes (batch runners).
+    assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
+    assert pickle.loads(pickle.dumps(FileOptions(tail_seconds=1.5))) == FileOptions(tail_seconds=1.5)
