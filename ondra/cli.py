@@ -219,10 +219,10 @@ def show_warnings_as_lines() -> None:
     above the progress bar."""
     import warnings
 
-    from tqdm import tqdm
-
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
              file: Any = None, line: str | None = None) -> None:
+        from tqdm import tqdm
+
         tqdm.write(f"ondra: warning: {message}", file=sys.stderr)
 
     warnings.showwarning = show
@@ -290,15 +290,43 @@ def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
                          interrupts)
 
 
-def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions, args: argparse.Namespace,
-               plot: Path | None, interrupts: Interrupts) -> int:
+class QuietBar:
+    """What the jobs need of a progress bar, for -q (tqdm is not even imported)."""
+
+    def __enter__(self) -> QuietBar:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+    def update(self, frames: int) -> None:
+        pass
+
+    def set_description(self, text: str) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+    def write(self, text: str, file: Any = None) -> None:
+        print(text, file=file or sys.stderr)
+
+
+def progress_bar(quiet: bool, **options: Any) -> Any:
+    """A bar counting frames on stderr, or a QuietBar."""
+    if quiet:
+        return QuietBar()
     from tqdm import tqdm
 
+    return tqdm(unit="frame", unit_scale=True, file=sys.stderr, **options)
+
+
+def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions, args: argparse.Namespace,
+               plot: Path | None, interrupts: Interrupts) -> int:
     from ondra.jobs import Cancelled, process_file
 
     written = 0
-    with tqdm(total=plan.total_frames, unit="frame", unit_scale=True, disable=args.quiet, file=sys.stderr,
-              leave=False) as bar:
+    with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
         def progress(frames: int) -> None:
             nonlocal written
             written += frames
@@ -322,16 +350,14 @@ def run_batch(jobs: list[Job], plans: dict[Path, FilePlan], failures: list[tuple
     """One file per pool thread; the core and libsndfile release the
     interpreter lock, so the threads really run in parallel. One progress bar
     counts frames, its label files."""
-    from tqdm import tqdm
-
     from ondra.jobs import Cancelled, process_file
 
     count = len(jobs) + len(failures)
     start = time.perf_counter()
     lock = threading.Lock()
     finished = 0
-    with tqdm(total=sum(plans[j.source].total_frames for j in jobs), unit="frame", unit_scale=True,
-              disable=args.quiet, file=sys.stderr, desc=f"0/{count} files") as bar:
+    with progress_bar(args.quiet, total=sum(plans[j.source].total_frames for j in jobs),
+                      desc=f"0/{count} files") as bar:
         def progress(frames: int) -> None:
             with lock:
                 bar.update(frames)

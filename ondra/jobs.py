@@ -4,7 +4,7 @@ A reader thread decodes the source into a few preallocated chunks, the calling
 thread runs each chunk through an `ondra.Stream` in place, and a writer thread
 encodes it into a temporary file beside the target; libsndfile and the core
 both release the interpreter lock, so the three overlap. Peak memory is the
-chunks (about 2 MiB), whatever the file's length. The output is put in place
+chunks (about 4 MiB), whatever the file's length. The output is put in place
 only when complete (see ondra.audio.OutputFile).
 """
 
@@ -33,7 +33,9 @@ WORKERS_MAX = 2**32 - 1
 DEFAULT_BLOCK_SIZE = 2048  # frames
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
-CHUNKS = 4  # in flight: one being read, one processed, one written, one spare
+# Chunks in flight: one being read, one processed, one written, and spares so
+# that a stage the scheduler delays does not stall the other two.
+CHUNKS = 8
 POLL_SECONDS = 0.05  # how often a waiting thread looks at the cancel flag
 
 
