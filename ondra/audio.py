@@ -1,11 +1,16 @@
-"""Reading and writing audio files; outputs appear only when complete."""
+"""Reading and writing audio files. Outputs are written to a temporary file
+beside the target and appear only when complete, with the mode the umask
+gives, and never replace an existing file unless asked to."""
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import errno
 import os
-import tempfile
+import secrets
 from pathlib import Path
+from types import TracebackType
 
 import numpy as np
 import soundfile as sf
@@ -15,6 +20,15 @@ AUDIO_EXTENSIONS = frozenset({".wav", ".flac", ".ogg", ".aiff", ".aif", ".aifc",
 
 class AudioError(Exception):
     """An audio file that cannot be read or written."""
+
+
+class OutputError(AudioError):
+    """An output that cannot be written as asked (its folder, name, format or
+    an existing file): found before any audio is read."""
+
+
+class OutputExists(OutputError):
+    """The output exists and may not be replaced."""
 
 
 def read_audio(path: Path) -> tuple[np.ndarray, int, str]:
@@ -36,7 +50,7 @@ def output_subtype(path: Path, wanted: str | None, source_subtype: str | None) -
         wanted = wanted.upper()
         if not sf.check_format(fmt, wanted):
             valid = ", ".join(sorted(sf.available_subtypes(fmt)))
-            raise AudioError(f"subtype {wanted} is not available for {fmt} files (valid: {valid})")
+            raise OutputError(f"subtype {wanted} is not available for {fmt} files (valid: {valid})")
         return wanted
     if source_subtype and sf.check_format(fmt, source_subtype):
         return source_subtype
@@ -47,22 +61,161 @@ def _format_of(path: Path) -> str:
     ext = path.suffix.lower().lstrip(".")
     fmt = {"aif": "AIFF", "aifc": "AIFF", "oga": "OGG"}.get(ext, ext.upper())
     if fmt not in sf.available_formats():
-        raise AudioError(f"unknown output format for {path} (use .wav, .flac, .ogg or .aiff)")
+        raise OutputError(f"unknown output format for {path} (use .wav, .flac, .ogg or .aiff)")
     return fmt
 
 
-def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: str) -> None:
-    """Writes to a temporary file beside `path` and renames it into place only
-    when the file is complete, so a failure or an interrupt leaves no partial
-    output (and an existing file untouched)."""
+# What libsndfile cannot write, checked before it is asked to: Vorbis beyond
+# 255 channels or 200 kHz crashes inside the encoder instead of failing.
+# (format, subtype or None for any) -> (most channels, highest sample rate in Hz)
+_LIMITS: dict[tuple[str, str | None], tuple[int, int]] = {
+    ("OGG", "VORBIS"): (255, 200_000),
+    ("OGG", None): (255, 2**31 - 1),
+    ("FLAC", None): (8, 655_350),
+    ("MP3", None): (2, 48_000),
+}
+MAX_CHANNELS = 1024  # libsndfile's limit for every format
+
+
+def check_output_format(path: Path, subtype: str, sample_rate: int, channels: int) -> None:
+    """Raises OutputError naming `path` when its format cannot hold audio of
+    this subtype, sample rate and channel count (nothing is written)."""
+    import io
+
     fmt = _format_of(path)
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
-    tmp = Path(tmp_name)
+    most_channels, highest_rate = _LIMITS.get((fmt, subtype), _LIMITS.get((fmt, None), (MAX_CHANNELS, 2**31 - 1)))
+    what = f"{fmt} ({subtype})"
+    if channels > min(most_channels, MAX_CHANNELS):
+        raise OutputError(f"{path}: {what} files hold at most {min(most_channels, MAX_CHANNELS)} channels, "
+                          f"not {channels}")
+    if sample_rate > highest_rate:
+        raise OutputError(f"{path}: {what} files hold sample rates up to {highest_rate} Hz, not {sample_rate} Hz")
     try:
-        with os.fdopen(fd, "wb") as handle:
-            sf.write(handle, data, sample_rate, subtype=subtype, format=fmt)
-        os.replace(tmp, path)
-    except BaseException:
+        # libsndfile checks the rest when a file is opened: a header into memory.
+        with sf.SoundFile(io.BytesIO(), "w", sample_rate, channels, subtype, format=fmt):
+            pass
+    except sf.LibsndfileError as err:
+        raise OutputError(f"{path}: {what} cannot hold {channels} channel(s) at {sample_rate} Hz "
+                          f"({err.error_string.removeprefix('Error : ')})") from None
+
+
+def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: str, *,
+                       overwrite: bool = False, software: str | None = None) -> None:
+    """Writes `data` to `path` through a temporary file beside it (see
+    OutputFile); `software` is stored in the file's software tag."""
+    fmt = _format_of(path)
+    with OutputFile(path, overwrite=overwrite) as out:
+        with sf.SoundFile(out.fd, "w", sample_rate, data.shape[1], subtype, format=fmt, closefd=False) as f:
+            if software is not None:
+                f.software = software
+            f.write(data)
+        out.commit()
+
+
+def folder_of(path: Path) -> Path:
+    return path.parent if str(path.parent) else Path(".")
+
+
+class OutputFile:
+    """A new temporary file beside `target`, created with the mode the umask
+    gives (as any new file would be). commit() puts it in place: without
+    `overwrite` only if `target` does not exist at that moment (a file that
+    appeared meanwhile raises OutputExists and is left alone); with it, the
+    replaced file's permission bits are kept. Leaving the `with` block without
+    commit() removes the temporary file."""
+
+    def __init__(self, target: Path, *, overwrite: bool) -> None:
+        self.target = target
+        self.overwrite = overwrite
+        folder = folder_of(target)
+        while True:
+            self.path = folder / f".{target.name}.{secrets.token_hex(4)}.part"
+            try:
+                self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                break
+            except FileExistsError:
+                continue
+            except FileNotFoundError:
+                raise OutputError(f"output folder {folder} does not exist") from None
+            except NotADirectoryError:
+                raise OutputError(f"output folder {folder} is not a folder") from None
+            except OSError as err:
+                raise OutputError(f"cannot write in folder {folder}: {err.strerror or err}") from None
+        self.committed = False
+
+    def __enter__(self) -> OutputFile:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.close()
+        if not self.committed:
+            with contextlib.suppress(OSError):
+                self.path.unlink()
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def commit(self) -> None:
+        self.close()
+        if self.overwrite:
+            with contextlib.suppress(FileNotFoundError):
+                os.chmod(self.path, os.stat(self.target).st_mode & 0o7777)
+            os.replace(self.path, self.target)
+        else:
+            _move_no_clobber(self.path, self.target)
+        self.committed = True
+
+
+def _exists_error(target: Path) -> OutputExists:
+    return OutputExists(f"output {target} appeared while it was being written and was left untouched "
+                        "(pass --overwrite to replace it)")
+
+
+# Errors of link() on file systems without hard links (FAT, some network and
+# FUSE file systems) and of renameat2() where it or its flag is not supported.
+_UNSUPPORTED = frozenset({errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS, errno.EMLINK, errno.EINVAL,
+                          errno.EXDEV})
+
+
+def _move_no_clobber(tmp: Path, target: Path) -> None:
+    """Moves tmp to target unless target exists, decided atomically by the
+    file system: link() refuses an existing name; where links are not
+    supported, renameat2(RENAME_NOREPLACE); where neither is, a check just
+    before the rename (a narrow window remains only there)."""
+    try:
+        os.link(tmp, target)
+    except FileExistsError:
+        raise _exists_error(target) from None
+    except OSError as err:
+        if err.errno not in _UNSUPPORTED:
+            raise
+    else:
         with contextlib.suppress(OSError):
             tmp.unlink()
-        raise
+        return
+    if _rename_noreplace(tmp, target):
+        return
+    if os.path.lexists(target):
+        raise _exists_error(target)
+    os.rename(tmp, target)
+
+
+def _rename_noreplace(tmp: Path, target: Path) -> bool:
+    """renameat2(..., RENAME_NOREPLACE) through the C library where it exists;
+    False when it (or the file system) does not support it."""
+    try:
+        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return False
+    at_fdcwd, rename_noreplace = -100, 1
+    if renameat2(at_fdcwd, os.fsencode(tmp), at_fdcwd, os.fsencode(target), rename_noreplace) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code == errno.EEXIST:
+        raise _exists_error(target)
+    if code in _UNSUPPORTED:
+        return False
+    raise OSError(code, os.strerror(code), str(target))

@@ -6,15 +6,22 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import os
+import signal
 import sys
+import threading
 import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 from ondra.chain import ChainError, Spec, describe_chain, effect_from_tokens, load_chain_file, validate_chain
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    from ondra.jobs import FileOptions, FilePlan
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -99,6 +106,11 @@ def collect_inputs(inputs: list[str]) -> tuple[list[Path], bool]:
     return files, saw_folder
 
 
+def names_a_folder(output: str) -> bool:
+    """-o out/ (with a trailing separator) names a folder, existing or not."""
+    return output.endswith("/") or output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep))
+
+
 def plan_jobs(files: list[Path], output: Path, to_folder: bool, overwrite: bool) -> list[Job]:
     if to_folder:
         if output.exists() and not output.is_dir():
@@ -122,71 +134,266 @@ def plan_jobs(files: list[Path], output: Path, to_folder: bool, overwrite: bool)
     return jobs
 
 
-def run_job(job: Job, chain: list[Spec], args: argparse.Namespace, workers: int, plot: Path | None) -> str:
-    from _ondra_core import process_pipeline
-    from ondra.audio import output_subtype, read_audio, write_audio_atomic
+def file_options(args: argparse.Namespace) -> FileOptions:
+    """The job options from the command line; a value the core would refuse
+    is a usage error naming its option."""
+    from ondra.jobs import FileOptions, OptionError
 
-    data, sample_rate, subtype = read_audio(job.source)
-    out = process_pipeline(data, sample_rate, chain, args.block_size, workers)
-    write_audio_atomic(job.target, out, sample_rate, output_subtype(job.target, args.subtype, subtype))
-    if plot is not None:
-        from ondra.plot import plot_before_after
+    try:
+        return FileOptions(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+                           overwrite=args.overwrite, tail_seconds=args.tail)
+    except OptionError as err:
+        flag = {"tail_seconds": "tail"}.get(err.name, err.name).replace("_", "-")
+        raise UsageError(f"--{flag} {err.text}") from None
 
-        plot_before_after(data, out, sample_rate, plot, f"{job.source.name}: {describe_chain(chain)}")
-    return f"{job.source} -> {job.target} ({data.shape[0]} frames x {data.shape[1]} ch at {sample_rate} Hz)"
+
+def check_plot(args: argparse.Namespace) -> Path | None:
+    """The --plot file: a format matplotlib writes, and (without --overwrite)
+    not an existing file."""
+    if not args.plot:
+        return None
+    plot = Path(args.plot)
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    if plot.suffix.lower().lstrip(".") not in kinds:
+        raise UsageError(f"unknown plot format for {plot} (use .png, .pdf or .svg)")
+    if not args.overwrite and plot.exists():
+        raise UsageError(f"plot {plot} exists (pass --overwrite to replace it)")
+    return plot
+
+
+def check_folders_writable(paths: list[Path]) -> None:
+    """Creates (and removes) a temporary file in every output folder, which
+    is the only sure test: permissions, ACLs, read-only mounts."""
+    from ondra.audio import OutputError, OutputFile
+
+    for folder in dict.fromkeys(p.parent for p in paths):
+        try:
+            with OutputFile(folder / "ondra", overwrite=False):
+                pass
+        except OutputError as err:
+            raise UsageError(str(err)) from None
+
+
+class Interrupts:
+    """While active, SIGINT and SIGTERM set `event` instead of stopping the
+    interpreter mid-write, so jobs wind down and remove their temporary
+    files; exit_code is then 130 or 143 (128 + the signal)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self.signum = 0
+        self.previous: dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.signum = self.signum or signum
+        self.event.set()
+
+    def __enter__(self) -> Interrupts:
+        if threading.current_thread() is threading.main_thread():  # only there can handlers be set
+            for sig in self.SIGNALS:
+                self.previous[sig] = signal.signal(sig, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+    @property
+    def exit_code(self) -> int:
+        return 128 + (self.signum or signal.SIGINT)
+
+    def report(self) -> int:
+        word = "terminated" if self.signum == signal.SIGTERM else "interrupted"
+        print(f"ondra: {word}; no output was left half-written", file=sys.stderr)
+        return self.exit_code
+
+
+def show_warnings_as_lines() -> None:
+    """Warnings (e.g. a file shorter than its header says) as one line each,
+    above the progress bar."""
+    import warnings
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        from tqdm import tqdm
+
+        tqdm.write(f"ondra: warning: {message}", file=sys.stderr)
+
+    warnings.showwarning = show
+    warnings.simplefilter("always", UserWarning)
+
+
+def read_first_channel(path: Path) -> np.ndarray:
+    """Channel 0 of a file as float32 (frames, 1), read in chunks so that only
+    the one channel is held."""
+    import numpy as np
+    import soundfile as sf
+
+    with sf.SoundFile(str(path)) as f:
+        parts = [block[:, :1].copy() for block in f.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
+    return np.concatenate(parts) if parts else np.zeros((0, 1), np.float32)
+
+
+def write_plot(job: Job, plot: Path, chain: list[Spec], sample_rate: int, overwrite: bool) -> None:
+    from ondra.plot import plot_before_after
+
+    plot_before_after(read_first_channel(job.source), read_first_channel(job.target), sample_rate, plot,
+                      f"{job.source.name}: {describe_chain(chain)}", overwrite=overwrite)
 
 
 def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
+    from ondra.audio import AudioError, OutputError
+    from ondra.jobs import plan_file
+
     for warning in validate_chain(chain):
         print(f"ondra: warning: {warning}", file=sys.stderr)
     files, saw_folder = collect_inputs(args.inputs)
-    to_folder = len(files) > 1 or saw_folder
+    to_folder = len(files) > 1 or saw_folder or names_a_folder(args.output)
     output = Path(args.output)
-    if args.subtype:
-        from ondra.audio import AudioError, output_subtype
-
-        try:
-            output_subtype(output if not to_folder else Path("x" + files[0].suffix), args.subtype, None)
-        except AudioError as err:
-            raise UsageError(str(err)) from err
     if args.plot and to_folder:
         raise UsageError("--plot works with a single input file")
-    if to_folder:
-        output.mkdir(parents=True, exist_ok=True)
+    options = file_options(args)
     jobs = plan_jobs(files, output, to_folder, args.overwrite)
-    plot = Path(args.plot) if args.plot else None
-    if plot is not None:
+    plot = check_plot(args)
+
+    # Everything that can be checked before audio is read: the sources'
+    # headers against the outputs' formats, then the output folders.
+    plans: dict[Path, FilePlan] = {}
+    failures: list[tuple[Job, BaseException]] = []
+    for job in jobs:
         try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
+            plans[job.source] = plan_file(job.source, job.target, options)
+        except OutputError as err:
+            raise UsageError(str(err)) from None
+        except AudioError as err:
+            if not to_folder:
+                raise
+            failures.append((job, err))
+    if to_folder:
+        try:
+            output.mkdir(parents=True, exist_ok=True)
+        except OSError as err:
+            raise UsageError(f"cannot create output folder {output}: {err.strerror or err}") from None
+    check_folders_writable([job.target for job in jobs] + ([plot] if plot else []))
+    show_warnings_as_lines()
 
-    if len(jobs) == 1:
-        workers = args.workers if args.workers is not None else (os.cpu_count() or 1)
-        print(run_job(jobs[0], chain, args, workers, plot), file=sys.stderr if args.quiet else sys.stdout)
-        return EXIT_OK
+    with Interrupts() as interrupts:
+        if not to_folder:
+            return run_single(jobs[0], plans[jobs[0].source], chain, options, args, plot, interrupts)
+        return run_batch([j for j in jobs if j.source in plans], plans, failures, chain, options, args, output,
+                         interrupts)
 
-    # Several files: one file per pool thread; the core releases the
-    # interpreter lock, so the threads really run in parallel.
+
+class QuietBar:
+    """What the jobs need of a progress bar, for -q (tqdm is not even imported)."""
+
+    def __enter__(self) -> QuietBar:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+    def update(self, frames: int) -> None:
+        pass
+
+    def set_description(self, text: str) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+    def write(self, text: str, file: Any = None) -> None:
+        print(text, file=file or sys.stderr)
+
+
+def progress_bar(quiet: bool, **options: Any) -> Any:
+    """A bar counting frames on stderr, or a QuietBar."""
+    if quiet:
+        return QuietBar()
     from tqdm import tqdm
 
-    workers = args.workers if args.workers is not None else 1
-    jobs_count = args.jobs or min(len(jobs), os.cpu_count() or 1)
-    failures: list[tuple[Job, BaseException]] = []
+    return tqdm(unit="frame", unit_scale=True, file=sys.stderr, **options)
+
+
+def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions, args: argparse.Namespace,
+               plot: Path | None, interrupts: Interrupts) -> int:
+    from ondra.jobs import Cancelled, process_file
+
+    written = 0
+    with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
+        def progress(frames: int) -> None:
+            nonlocal written
+            written += frames
+            bar.update(frames)
+
+        try:
+            process_file(job.source, job.target, chain, options, on_frames=progress, cancel=interrupts.event)
+        except Cancelled:
+            bar.close()
+            return interrupts.report()
+    if plot is not None:
+        write_plot(job, plot, chain, plan.sample_rate, args.overwrite)
+    print(f"{job.source} -> {job.target} ({written} frames x {plan.channels} ch at {plan.sample_rate} Hz)",
+          file=sys.stderr if args.quiet else sys.stdout)
+    return EXIT_OK
+
+
+def run_batch(jobs: list[Job], plans: dict[Path, FilePlan], failures: list[tuple[Job, BaseException]],
+              chain: list[Spec], options: FileOptions, args: argparse.Namespace, output: Path,
+              interrupts: Interrupts) -> int:
+    """One file per pool thread; the core and libsndfile release the
+    interpreter lock, so the threads really run in parallel. One progress bar
+    counts frames, its label files."""
+    from ondra.jobs import Cancelled, process_file
+
+    count = len(jobs) + len(failures)
     start = time.perf_counter()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs_count) as pool:
-        futures = {pool.submit(run_job, job, chain, args, workers, None): job for job in jobs}
-        with tqdm(total=len(jobs), unit="file", disable=args.quiet, file=sys.stderr) as bar:
-            for future in concurrent.futures.as_completed(futures):
-                job = futures[future]
-                try:
-                    future.result()
-                except Exception as err:  # one bad file must not stop the batch
-                    failures.append((job, err))
-                    bar.write(f"ondra: error: {job.source}: {err}", file=sys.stderr)
-                bar.update(1)
-    done = len(jobs) - len(failures)
-    print(f"processed {done} of {len(jobs)} files into {output} in {time.perf_counter() - start:.1f} s"
+    lock = threading.Lock()
+    finished = 0
+    with progress_bar(args.quiet, total=sum(plans[j.source].total_frames for j in jobs),
+                      desc=f"0/{count} files") as bar:
+        def progress(frames: int) -> None:
+            with lock:
+                bar.update(frames)
+
+        for job, err in failures:
+            bar.write(f"ondra: error: {err}", file=sys.stderr)
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs or min(len(jobs), os.cpu_count() or 1)
+                                                     or 1)
+        with pool:
+            futures = {pool.submit(process_file, job.source, job.target, chain, options, on_frames=progress,
+                                   cancel=interrupts.event): job for job in jobs}
+            pending = set(futures)
+            while pending:
+                done, pending = concurrent.futures.wait(pending, timeout=0.1,
+                                                        return_when=concurrent.futures.FIRST_COMPLETED)
+                if interrupts.event.is_set():
+                    for future in pending:
+                        future.cancel()
+                for future in done:
+                    if future.cancelled():
+                        continue
+                    try:
+                        future.result()
+                    except Cancelled:
+                        continue
+                    except Exception as err:  # one bad file must not stop the batch
+                        failures.append((futures[future], err))
+                        bar.write(f"ondra: error: {err}", file=sys.stderr)
+                        continue
+                    finished += 1
+                    with lock:
+                        bar.set_description(f"{finished}/{count} files")
+    if interrupts.event.is_set():
+        print(f"processed {finished} of {count} files into {output} before stopping")
+        return interrupts.report()
+    print(f"processed {finished} of {count} files into {output} in {time.perf_counter() - start:.1f} s"
           + (f"; {len(failures)} failed" if failures else ""))
     return EXIT_FAILURE if failures else EXIT_OK
 
@@ -229,13 +436,19 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="example: ondra process in.wav -o out.wav -e highpass frequency_hz=80 -e compressor ratio=3",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files or folders")
-    p.add_argument("-o", "--output", required=True, help="output file, or folder for several inputs")
+    p.add_argument("-o", "--output", required=True,
+                   help="output file, or folder (several inputs, or a name ending in /)")
     p.add_argument("--subtype", help="output sample format, e.g. PCM_16, PCM_24, FLOAT (default: the input's)")
     p.add_argument("--block-size", type=int, default=2048, help="frames per processing block (default 2048)")
-    p.add_argument("--workers", type=int, default=None,
-                   help="threads per effect (default: all cores for one file, 1 per file in a batch)")
+    p.add_argument("--workers", type=int, default=1,
+                   help="threads per effect (default 1: reading and writing run on threads of their own, "
+                        "and a batch runs files in parallel)")
     p.add_argument("--jobs", type=int, default=None, help="files processed at once in a batch (default: cores)")
-    p.add_argument("--overwrite", action="store_true", help="allow replacing existing files, inputs included")
+    p.add_argument("--overwrite", action="store_true",
+                   help="allow replacing existing files, inputs included (a replaced file keeps its mode)")
+    p.add_argument("--tail", type=float, default=0.0, metavar="SECONDS",
+                   help="append SECONDS of the chain's ring-out (delay and filter tails) to each output "
+                        "(default 0: the output keeps the input's length)")
     p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--chain", metavar="CHAIN.json", help="JSON list of effect specs (repeatable)")
@@ -274,9 +487,13 @@ def dispatch(argv: list[str]) -> int:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
+    from ondra.audio import OutputError
     from ondra.demo import run_demo
 
-    run_demo(Path(args.out_dir), plot=not args.no_plot)
+    try:
+        run_demo(Path(args.out_dir), plot=not args.no_plot)
+    except OutputError as err:
+        raise UsageError(str(err)) from None
     return EXIT_OK
 
 
@@ -293,6 +510,11 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("ondra: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        if debug:
+            traceback.print_exc()
+        print("ondra: error: not enough memory for this command", file=sys.stderr)
+        return EXIT_FAILURE
     except Exception as err:
         if debug:
             traceback.print_exc()

@@ -11,7 +11,11 @@ class PlotUnavailable(RuntimeError):
     pass
 
 
-def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str) -> None:
+def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str, *,
+                      overwrite: bool = False, software: str | None = None) -> None:
+    """Writes the plot to `path` (its format from the suffix) through a
+    temporary file beside it, never replacing a file unless `overwrite`;
+    `software` goes into the file's Software tag (PNG)."""
     try:
         import matplotlib
 
@@ -37,5 +41,13 @@ def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, p
         axes[1, col].set_xlabel("time (s)")
         axes[1, col].set_ylabel("frequency (Hz)")
     fig.suptitle(title)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    from ondra.audio import OutputFile
+
+    try:
+        with OutputFile(path, overwrite=overwrite) as out:
+            with open(out.fd, "wb", closefd=False) as handle:
+                fig.savefig(handle, format=path.suffix.lower().lstrip(".") or "png", dpi=110,
+                            metadata={"Software": software} if software else None)
+            out.commit()
+    finally:
+        plt.close(fig)
