@@ -20,7 +20,7 @@ private:
     float ceiling;        // linear ceiling amplitude, 10^(ceiling_db / 20)
     float attack_coeff;   // one-pole coefficient while the gain falls
     float release_coeff;  // one-pole coefficient while it rises or holds
-    StateVector<float> gains;  // smoothed linear gain per channel, from 1 (no reduction)
+    StateBuffer<float> gains;  // smoothed linear gain per channel, from 1 (no reduction)
 };
 
 }  // namespace ondra

@@ -21,8 +21,8 @@ private:
     float floor_gain;     // linear gain of the closed gate, 10^(floor_db / 20)
     float attack_coeff;   // one-pole coefficient while the level or the gain rises
     float release_coeff;  // one-pole coefficient otherwise
-    StateVector<float> envelopes;  // peak envelope per channel (linear amplitude), from 0
-    StateVector<float> gains;      // smoothed linear gate gain per channel, from floor_gain
+    StateBuffer<float> envelopes;  // peak envelope per channel (linear amplitude), from 0
+    StateBuffer<float> gains;      // smoothed linear gate gain per channel, from floor_gain
 };
 
 }  // namespace ondra

@@ -23,8 +23,8 @@ private:
     float fast_release_coeff;  // fixed 12 ms release
     float slow_attack_coeff;   // user attack time
     float slow_release_coeff;  // user release time
-    StateVector<float> fast_envelopes;  // fast follower per channel (linear amplitude), from 0
-    StateVector<float> slow_envelopes;  // slow follower per channel (linear amplitude), from 0
+    StateBuffer<float> fast_envelopes;  // fast follower per channel (linear amplitude), from 0
+    StateBuffer<float> slow_envelopes;  // slow follower per channel (linear amplitude), from 0
 };
 
 }  // namespace ondra

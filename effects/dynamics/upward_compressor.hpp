@@ -22,7 +22,7 @@ private:
     float attack_coeff;   // one-pole coefficient while the level rises
     float release_coeff;  // one-pole coefficient otherwise
     float max_gain;       // upper bound of the applied linear gain, 10^(max_gain_db / 20)
-    StateVector<float> envelopes;  // peak envelope per channel (linear amplitude), from 0
+    StateBuffer<float> envelopes;  // peak envelope per channel (linear amplitude), from 0
 };
 
 }  // namespace ondra

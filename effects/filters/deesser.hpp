@@ -26,8 +26,8 @@ private:
     float attack_coeff;   // one-pole coefficient while the high band rises
     float release_coeff;  // one-pole coefficient otherwise
     float amount;         // share of the reduction applied, in [0, 1]
-    StateVector<float> sidechain_state;  // s1 at 2c, s2 at 2c + 1
-    StateVector<float> envelopes;        // one per channel, linear amplitude
+    StateBuffer<float> sidechain_state;  // s1 at 2c, s2 at 2c + 1
+    StateBuffer<float> envelopes;        // one per channel, linear amplitude
 };
 
 }  // namespace ondra

@@ -29,9 +29,9 @@ private:
     float attack_coeff;   // one-pole coefficient while the band level rises
     float release_coeff;  // one-pole coefficient otherwise
     BiquadCoefficients detector;
-    StateVector<float> detector_state;  // s1 at 2c, s2 at 2c + 1
-    StateVector<float> eq_state;        // same layout
-    StateVector<float> envelopes;       // one per channel, linear amplitude
+    StateBuffer<float> detector_state;  // s1 at 2c, s2 at 2c + 1
+    StateBuffer<float> eq_state;        // same layout
+    StateBuffer<float> envelopes;       // one per channel, linear amplitude
 };
 
 }  // namespace ondra

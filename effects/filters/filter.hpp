@@ -20,9 +20,8 @@ public:
 
 private:
     BiquadCoefficients coefficients;
-    // Per channel: s1, s2 of section 0, then of section 1, and so on.
-    StateVector<StateVector<float>> section_state;
     int stages;
+    BiquadStateBank sections;  // the memory of every channel's `stages` sections
 };
 
 }  // namespace ondra

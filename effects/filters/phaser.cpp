@@ -8,6 +8,13 @@
 
 namespace ondra {
 
+namespace {
+// Groups of kLanes channels (the last one padded).
+std::size_t group_count(int channels) {
+    return (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
+}
+}  // namespace
+
 PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_value,
                            float center_hz_value, float depth_value, float rate_hz_value,
                            int sample_rate_hz, int channels)
@@ -18,11 +25,9 @@ PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_val
       feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
       stages(at_least(stages_value, 1)),
-      frame_counter(0) {
-    const std::size_t groups = (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
-    last_outputs.assign(groups * kLanes, 0.0f);
-    allpass_state.assign(groups * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f);
-}
+      allpass_state(group_count(channels) * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f),
+      last_outputs(group_count(channels) * kLanes, 0.0f),
+      frame_counter(0) {}
 
 // `count` frames of one group of G channels through their all-pass chains,
 // one coefficient per frame. The chain output is fed back into the next

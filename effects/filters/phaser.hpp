@@ -28,6 +28,7 @@ private:
     float center_hz;    // sweep centre, Hz
     float feedback;     // share of the chain output fed back, -1..1
     float mix;          // share of the chain output in the result, 0..1
+    int stages;         // all-pass stages per channel, at least 1
     template <int G>
     void run_chains(const float* coefficients, std::size_t count, float* frames, std::size_t stride,
                     std::size_t group);
@@ -36,11 +37,10 @@ private:
     // loads as vector lanes: for channel c = 4g + l and stage s, the previous
     // input x1 at [((g * stages + s) * 2) * 4 + l] and the previous output y1
     // four floats further.
-    StateVector<float> allpass_state;
+    StateBuffer<float> allpass_state;
     // Chain output of each channel's previous frame, by channel (padded to a
     // whole group).
-    StateVector<float> last_outputs;
-    int stages;
+    StateBuffer<float> last_outputs;
     std::uint64_t frame_counter;  // frames processed since construction
 };
 

@@ -29,7 +29,7 @@ DelayEffect::DelayEffect(int sample_rate, int channels, float mix_value, float f
     : feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
       length(delay_length(sample_rate, delay_ms)),
-      lines(make_lines(length, channels, too_long)),
+      lines(lines_size(length, channels, too_long), 0.0f),
       positions(static_cast<std::size_t>(channels), 0) {}
 
 void DelayEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,

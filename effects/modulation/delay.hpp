@@ -23,8 +23,8 @@ private:
     float feedback;                    // share of the delayed signal fed back, in [-1, 1]
     float mix;                         // share of the delayed signal in the output, in [0, 1]
     std::size_t length;                // L, the delay in samples (at least 1)
-    StateVector<float> lines;          // channel c's line at [c * L, (c + 1) * L), zeroed
-    StateVector<std::uint64_t> positions;  // read/write position per channel, in [0, L)
+    StateBuffer<float> lines;          // channel c's line at [c * L, (c + 1) * L), zeroed
+    StateBuffer<std::uint64_t> positions;  // read/write position per channel, in [0, L)
 };
 
 }  // namespace ondra

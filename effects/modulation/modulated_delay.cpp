@@ -32,7 +32,7 @@ float base_delay_for(float sr, float delay_ms) {
 
 ModulatedDelayEffect::ModulatedDelayEffect(float sr, int channels, float delay_ms, float depth_ms,
                                            float rate, float mix_value, float feedback_value,
-                                           bool wet, float phase_step)
+                                           bool wet, float phase_step_value)
     : sample_rate(sr),
       rate_hz(std::max(0.01f, rate)),
       base_delay_samples(base_delay_for(sr, std::max(0.001f, delay_ms))),
@@ -40,13 +40,9 @@ ModulatedDelayEffect::ModulatedDelayEffect(float sr, int channels, float delay_m
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
       feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       wet_only(wet),
+      phase_step(phase_step_value),
       line_size(line_length_for(sr, depth_ms, std::max(0.001f, delay_ms))),
-      lines(make_lines(line_size, channels, too_long)),
-      phase_offsets(static_cast<std::size_t>(channels), 0.0f) {
-    for (std::size_t k = 0; k < phase_offsets.size(); ++k) {
-        phase_offsets[k] = static_cast<float>(k) * phase_step;
-    }
-}
+      lines(lines_size(line_size, channels, too_long), 0.0f) {}
 
 void ModulatedDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                    unsigned) {
@@ -69,7 +65,7 @@ void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch)
     const float m = mix;
     const float dry_gain = 1.0f - mix;
     const float fb = feedback;
-    const float* const offsets = phase_offsets.data();
+    const float step = phase_step;
     float* const line0 = lines.data();
     std::uint64_t w = write_pos;
     std::uint64_t counter = frame_counter;
@@ -96,7 +92,8 @@ void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch)
                 const float t = (static_cast<float>(counter + k) / sr) * omega;
                 const float wpos = static_cast<float>(wk);
                 for (std::size_t j = 0; j < width; ++j) {
-                    const float s = sinf(offsets[j0 + j] + t);
+                    const float offset = static_cast<float>(j0 + j) * step;  // radians
+                    const float s = sinf(offset + t);
                     float d = ((s + 1.0f) * 0.5f) * depth + base;  // delay, samples
                     if (!(d > 1.0f)) {
                         d = 1.0f;

@@ -37,9 +37,9 @@ private:
     float mix;                 // share of the delayed signal in the output, in [0, 1]
     float feedback;            // share of the delayed signal fed back, in [-1, 1]
     bool wet_only;             // output is the delayed signal alone; mix unused
+    float phase_step;          // LFO phase of channel k: k * phase_step radians ahead
     std::size_t line_size;     // N, floats per line, at least 8
-    StateVector<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
-    StateVector<float> phase_offsets;  // LFO phase offset per channel, radians
+    StateBuffer<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
     std::uint64_t write_pos = 0;       // index every line writes this frame, in [0, N)
     std::uint64_t frame_counter = 0;   // frames processed so far; the LFO time
 };

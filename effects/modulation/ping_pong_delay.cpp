@@ -34,7 +34,7 @@ PingPongDelayEffect::PingPongDelayEffect(int sample_rate, int channels, float mi
       feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
       mix(std::clamp(mix_value, 0.0f, 1.0f)),
       line_size(line_length_for(delay_samples)),
-      lines(make_lines(line_size, channels, too_long)),
+      lines(lines_size(line_size, channels, too_long), 0.0f),
       wet(static_cast<std::size_t>(channels), 0.0f) {}
 
 void PingPongDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,

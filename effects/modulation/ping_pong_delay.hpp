@@ -26,9 +26,9 @@ private:
     float feedback;            // share of the exchanged echo fed back, in [-1, 1]
     float mix;                 // share of the delayed signal in the output, in [0, 1]
     std::size_t line_size;     // N, floats per line: max(ceil(delay_samples) + 4, 8)
-    StateVector<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
+    StateBuffer<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
     std::uint64_t write_pos = 0;  // index every line writes this frame, in [0, N)
-    StateVector<float> wet;    // scratch: each channel's delayed value of the current frame
+    StateBuffer<float> wet;    // scratch: each channel's delayed value of the current frame
 };
 
 }  // namespace ondra

@@ -19,7 +19,7 @@ public:
 private:
     float phase_inc;            // LFO phase advance per sample, radians
     float depth;                // modulation depth in [0, 1]
-    StateVector<float> phases;  // LFO phase per channel, radians; 0 at construction
+    StateBuffer<float> phases;  // LFO phase per channel, radians; 0 at construction
 };
 
 }  // namespace ondra
