@@ -2,6 +2,7 @@
 #include "effects/filters/dynamic_eq.hpp"
 #include "effects/filters/filter.hpp"
 #include "effects/filters/phaser.hpp"
+#include "effects/blocks/units.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/params.hpp"
 
@@ -26,7 +27,6 @@ std::unique_ptr<Effect> build_filter(const py::dict& spec, int sample_rate, int 
                                           sample_rate, channels);
 }
 
-constexpr float kButterworthQ = 0.70710677f;  // 1/sqrt(2)
 
 std::unique_ptr<Effect> build_dynamic_eq(const py::dict& spec, int sample_rate, int channels) {
     const float release_ms = float_param(spec, "release_ms", 120.0f);

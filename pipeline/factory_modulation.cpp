@@ -6,6 +6,7 @@
 #include "effects/modulation/rotary_speaker.hpp"
 #include "effects/modulation/stereo_width.hpp"
 #include "effects/modulation/tremolo.hpp"
+#include "effects/blocks/units.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/params.hpp"
 
@@ -36,7 +37,7 @@ std::unique_ptr<Effect> build_modulated_delay(const py::dict& spec, int sample_r
     // Neighbouring channels' LFOs are a quarter cycle (pi/2 radians) apart.
     return std::make_unique<ModulatedDelayEffect>(static_cast<float>(sample_rate), channels,
                                                   delay_ms, depth_ms, rate_hz, mix, feedback,
-                                                  d.wet_only, 1.5707964f);
+                                                  d.wet_only, kHalfPi);
 }
 
 }  // namespace

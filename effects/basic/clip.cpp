@@ -2,14 +2,14 @@
 
 #include <cmath>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 namespace {
 float clip_level_for(float threshold) {
-    const float a = std::fabs(threshold);
-    return 0.0001f > a ? 0.0001f : a;
+    return floor_keeping_nan(std::fabs(threshold), 0.0001f);
 }
 }  // namespace
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
@@ -11,11 +13,11 @@ namespace ondra {
 CompressorEffect::CompressorEffect(int sample_rate, int channels, float threshold_db,
                                    float ratio_value, float attack_ms, float release_ms,
                                    float makeup_db)
-    : threshold(powf(10.0f, threshold_db / 20.0f)),
-      ratio(std::max(ratio_value, 1.0f)),
+    : threshold(db_to_gain(threshold_db)),
+      ratio(floor_keeping_nan(ratio_value, 1.0f)),
       attack_coeff(time_coefficient(attack_ms, sample_rate)),
       release_coeff(time_coefficient(release_ms, sample_rate)),
-      makeup_gain(powf(10.0f, makeup_db / 20.0f)),
+      makeup_gain(db_to_gain(makeup_db)),
       envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 
 void CompressorEffect::process(float* data, std::size_t frames, int channels,

@@ -2,15 +2,17 @@
 
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 NoiseGateEffect::NoiseGateEffect(int sample_rate, int channels, float threshold_db,
                                  float floor_db, float attack_ms, float release_ms)
-    : threshold(powf(10.0f, threshold_db / 20.0f)),
-      floor_gain(powf(10.0f, floor_db / 20.0f)),
+    : threshold(db_to_gain(threshold_db)),
+      floor_gain(db_to_gain(floor_db)),
       attack_coeff(time_coefficient(attack_ms, sample_rate)),
       release_coeff(time_coefficient(release_ms, sample_rate)),
       envelopes(static_cast<std::size_t>(channels), 0.0f),

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
@@ -12,11 +14,11 @@ UpwardCompressorEffect::UpwardCompressorEffect(int sample_rate, int channels,
                                                float threshold_db, float ratio_value,
                                                float attack_ms, float release_ms,
                                                float max_gain_db)
-    : threshold(powf(10.0f, threshold_db / 20.0f)),
-      ratio(std::max(ratio_value, 1.0f)),
+    : threshold(db_to_gain(threshold_db)),
+      ratio(floor_keeping_nan(ratio_value, 1.0f)),
       attack_coeff(time_coefficient(attack_ms, sample_rate)),
       release_coeff(time_coefficient(release_ms, sample_rate)),
-      max_gain(powf(10.0f, max_gain_db / 20.0f)),
+      max_gain(db_to_gain(max_gain_db)),
       envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 
 void UpwardCompressorEffect::process(float* data, std::size_t frames, int channels,
@@ -41,7 +43,7 @@ void UpwardCompressorEffect::process(float* data, std::size_t frames, int channe
                 // 1e-6 floor bounds the ratio for envelopes just above 0.
                 const auto below = (e > 0.0f) && (e < thr);
                 set_lanes_where<G>(x, below, [x, e, thr, exponent, cap](int l) {
-                    const float g = powf(thr / std::max(lane(e, l), 1e-6f), exponent);
+                    const float g = powf(thr / floor_keeping_nan(lane(e, l), 1e-6f), exponent);
                     return lane(x, l) * std::min(g, cap);
                 });
                 store_group<G>(p + k * stride, x);

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 namespace {
 BiquadCoefficients sidechain_highpass(float frequency_hz, float fs) {
-    // Q = 1/sqrt(2): 2 * 0.70710677 is the single-precision sqrt(2), 1.4142135.
-    return design_biquad(FilterKind::highpass, clamp_filter_frequency(frequency_hz, fs), 0.70710677f,
+    return design_biquad(FilterKind::highpass, clamp_filter_frequency(frequency_hz, fs), kButterworthQ,
                          0.0f, 1.0f, fs);
 }
 }  // namespace
@@ -19,12 +20,12 @@ BiquadCoefficients sidechain_highpass(float frequency_hz, float fs) {
 DeEsserEffect::DeEsserEffect(float amount_value, float release_ms, float attack_ms, float ratio_value,
                              float threshold_db, float frequency_hz, int sample_rate, int channels)
     : sidechain(sidechain_highpass(frequency_hz, static_cast<float>(sample_rate))),
-      threshold(powf(10.0f, threshold_db / 20.0f)),
-      ratio(std::max(1.0f, ratio_value)),
+      threshold(db_to_gain(threshold_db)),
+      ratio(floor_replacing_nan(ratio_value, 1.0f)),
       attack_coeff(time_coefficient(attack_ms, sample_rate)),
       release_coeff(time_coefficient(release_ms, sample_rate)),
-      amount(std::clamp(amount_value, 0.0f, 1.0f)),
-      sidechain_state(2 * static_cast<std::size_t>(channels), 0.0f),
+      amount(clamp_keeping_nan(amount_value, 0.0f, 1.0f)),
+      sidechain_state(1, channels),
       envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 
 void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
@@ -41,12 +42,8 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
                                                           std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
             using V = group_t<G>;
-            V s1{};
-            V s2{};
-            for (int l = 0; l < G; ++l) {
-                set_lane(s1, l, sidechain_state[2 * static_cast<std::size_t>(first + l)]);
-                set_lane(s2, l, sidechain_state[2 * static_cast<std::size_t>(first + l) + 1]);
-            }
+            V s1 = sidechain_state.load_s1<G>(0, first);
+            V s2 = sidechain_state.load_s2<G>(0, first);
             V e = load_group<G>(envelopes.data() + first);
             for (std::size_t i = 0; i < n; ++i) {
                 const V in = load_group<G>(x + i * stride);
@@ -60,10 +57,7 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
                 });
                 store_group<G>(x + i * stride, (1.0f - u * share) * in);
             }
-            for (int l = 0; l < G; ++l) {
-                sidechain_state[2 * static_cast<std::size_t>(first + l)] = lane(s1, l);
-                sidechain_state[2 * static_cast<std::size_t>(first + l) + 1] = lane(s2, l);
-            }
+            sidechain_state.store<G>(0, first, s1, s2);
             store_group<G>(envelopes.data() + first, e);
         });
 }

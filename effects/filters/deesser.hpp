@@ -1,7 +1,7 @@
 #pragma once
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -26,7 +26,7 @@ private:
     float attack_coeff;   // one-pole coefficient while the high band rises
     float release_coeff;  // one-pole coefficient otherwise
     float amount;         // share of the reduction applied, in [0, 1]
-    StateBuffer<float> sidechain_state;  // s1 at 2c, s2 at 2c + 1
+    BiquadStateBank sidechain_state;  // the highpass section of every channel
     StateBuffer<float> envelopes;        // one per channel, linear amplitude
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -29,8 +29,8 @@ private:
     float attack_coeff;   // one-pole coefficient while the band level rises
     float release_coeff;  // one-pole coefficient otherwise
     BiquadCoefficients detector;
-    StateBuffer<float> detector_state;  // s1 at 2c, s2 at 2c + 1
-    StateBuffer<float> eq_state;        // same layout
+    BiquadStateBank detector_state;  // the bandpass detector section of every channel
+    BiquadStateBank eq_state;        // the peaking section of every channel
     StateBuffer<float> envelopes;       // one per channel, linear amplitude
 };
 

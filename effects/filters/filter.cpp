@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "effects/clamp.hpp"
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
@@ -38,9 +38,9 @@ FilterEffect::FilterEffect(FilterKind kind, int stages_value, float slope, float
                            float frequency_hz, int sample_rate, int channels)
     : stages(at_least(stages_value, 1)), sections(stages, channels) {
     const float fs = static_cast<float>(sample_rate);
-    // max() with the floor first: a NaN slope or Q becomes the floor.
-    const float S = std::max(0.001f, slope);
-    const float Q = std::max(0.001f, q);
+    // A NaN slope or Q becomes the floor.
+    const float S = floor_replacing_nan(slope, 0.001f);
+    const float Q = floor_replacing_nan(q, 0.001f);
     coefficients = design_biquad(kind, clamp_filter_frequency(frequency_hz, fs), Q, gain_db, S, fs);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {

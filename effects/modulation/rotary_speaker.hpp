@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -29,7 +29,7 @@ private:
     float horn_phase = 0.0f;  // radians, in [0, 2 pi)
     float rotor_phase = 0.0f; // radians, in [0, 2 pi)
     BiquadCoefficients crossover;    // second-order lowpass, Q 1/sqrt(2)
-    StateBuffer<float> filter_state; // channel c's section memory s1, s2 at 2c, 2c + 1
+    BiquadStateBank crossover_state;  // the crossover section of every channel
 };
 
 }  // namespace ondra

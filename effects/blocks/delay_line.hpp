@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -68,6 +69,13 @@ inline std::size_t checked_line_length(float samples, const char* message) {
         throw std::length_error(message);
     }
     return static_cast<std::size_t>(samples);
+}
+
+// Line length for fractional reads up to `samples` samples behind the write
+// position: ceil(samples) + 4 (the sample after the delay and a margin), at
+// least 8 (also when NaN); checked as by checked_line_length.
+inline std::size_t line_length_with_margin(float samples, const char* message) {
+    return checked_line_length(floor_replacing_nan(ceilf(samples) + 4.0f, 8.0f), message);
 }
 
 // Floats of `channels` lines of `length` floats, stored one after another

@@ -74,20 +74,26 @@ public:
         : channels_(static_cast<std::size_t>(channels)),
           memory_(bank_size(sections, channels), 0.0f) {}
 
+    // The memories of channels first .. first + G - 1 as a group value.
     template <int G>
     group_t<G> load_s1(int section, int first) const {
-        return load_group<G>(row(section) + first);
+        return load_group<G>(s1_row(section) + first);
     }
     template <int G>
     group_t<G> load_s2(int section, int first) const {
-        return load_group<G>(row(section) + channels_ + first);
+        return load_group<G>(s2_row(section) + first);
     }
     template <int G>
     void store(int section, int first, group_t<G> s1, group_t<G> s2) {
-        float* const s1_row = memory_.data() + 2 * static_cast<std::size_t>(section) * channels_;
-        store_group<G>(s1_row + first, s1);
-        store_group<G>(s1_row + channels_ + first, s2);
+        store_group<G>(s1_row(section) + first, s1);
+        store_group<G>(s2_row(section) + first, s2);
     }
+
+    // A section's memories of every channel, indexed by channel.
+    float* s1_row(int section) { return memory_.data() + offset(section); }
+    float* s2_row(int section) { return memory_.data() + offset(section) + channels_; }
+    const float* s1_row(int section) const { return memory_.data() + offset(section); }
+    const float* s2_row(int section) const { return memory_.data() + offset(section) + channels_; }
 
 private:
     // 2 * sections * channels floats; formed in size_t, where no int section
@@ -95,9 +101,7 @@ private:
     static std::size_t bank_size(int sections, int channels) {
         return 2 * static_cast<std::size_t>(sections) * static_cast<std::size_t>(channels);
     }
-    const float* row(int section) const {
-        return memory_.data() + 2 * static_cast<std::size_t>(section) * channels_;
-    }
+    std::size_t offset(int section) const { return 2 * static_cast<std::size_t>(section) * channels_; }
 
     std::size_t channels_;
     StateBuffer<float> memory_;
