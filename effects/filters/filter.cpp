@@ -10,9 +10,10 @@ namespace ondra {
 namespace {
 
 // n frames of a channel group through K sections (K known at compile time, so
-// the section memories stay in registers).
+// the section memories stay in registers). The coefficients are taken by
+// value: a copy that no store to the samples can alias stays in registers.
 template <int G, int K>
-void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
+void run_sections(const BiquadCoefficients c, float* x, std::size_t n, std::size_t stride,
                   group_t<G>* s1, group_t<G>* s2) {
     group_t<G> m1[K];
     group_t<G> m2[K];
