@@ -135,7 +135,11 @@ def test_demo_writes_its_files(tmp_path):
 
 
 def test_python_dash_m_is_the_same_command():
-    result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True)
+    # Run outside the source tree: -m puts the working directory first on the
+    # path, where the source package (without its native module) would shadow
+    # the installed one.
+    result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True,
+                            cwd=Path(__file__).resolve().parent)
     assert result.returncode == 0 and "db" in result.stdout
 
 

@@ -13,7 +13,8 @@ float clip_level_for(float threshold) {
 }
 }  // namespace
 
-ClipEffect::ClipEffect(float threshold) : clip_level(clip_level_for(threshold)) {}
+ClipEffect::ClipEffect(const ClipParams& params, int, int)
+    : clip_level(clip_level_for(params.threshold)) {}
 
 void ClipEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                          unsigned workers) {

@@ -7,7 +7,7 @@
 
 namespace ondra {
 
-GainEffect::GainEffect(float db) : linear_gain(db_to_gain(db)) {}
+GainEffect::GainEffect(const GainParams& params, int, int) : linear_gain(db_to_gain(params.db)) {}
 
 void GainEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                          unsigned workers) {

@@ -9,12 +9,11 @@
 
 namespace ondra {
 
-NoiseGateEffect::NoiseGateEffect(int sample_rate, int channels, float threshold_db,
-                                 float floor_db, float attack_ms, float release_ms)
-    : threshold(db_to_gain(threshold_db)),
-      floor_gain(db_to_gain(floor_db)),
-      attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      release_coeff(time_coefficient(release_ms, sample_rate)),
+NoiseGateEffect::NoiseGateEffect(const NoiseGateParams& params, int sample_rate, int channels)
+    : threshold(db_to_gain(params.threshold_db)),
+      floor_gain(db_to_gain(params.floor_db)),
+      attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      release_coeff(time_coefficient(params.release_ms, sample_rate)),
       envelopes(static_cast<std::size_t>(channels), 0.0f),
       gains(static_cast<std::size_t>(channels), floor_gain) {}
 

@@ -9,10 +9,17 @@ namespace ondra {
 // or above the threshold and towards the floor gain while it is below, with
 // the attack coefficient while opening and the release coefficient otherwise.
 // Every channel starts closed.
+// The keys of `noise_gate`: levels in dB, times in ms.
+struct NoiseGateParams {
+    float threshold_db;
+    float floor_db;
+    float attack_ms;
+    float release_ms;
+};
+
 class NoiseGateEffect final : public Effect {
 public:
-    NoiseGateEffect(int sample_rate, int channels, float threshold_db, float floor_db,
-                    float attack_ms, float release_ms);
+    NoiseGateEffect(const NoiseGateParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

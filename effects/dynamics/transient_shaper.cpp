@@ -9,14 +9,14 @@
 
 namespace ondra {
 
-TransientShaperEffect::TransientShaperEffect(int sample_rate, int channels, float attack,
-                                             float sustain, float attack_ms, float release_ms)
-    : attack_amount(clamp_keeping_nan(attack, -1.0f, 2.0f)),
-      sustain_amount(clamp_keeping_nan(sustain, -1.0f, 2.0f)),
+TransientShaperEffect::TransientShaperEffect(const TransientShaperParams& params,
+                                             int sample_rate, int channels)
+    : attack_amount(clamp_keeping_nan(params.attack, -1.0f, 2.0f)),
+      sustain_amount(clamp_keeping_nan(params.sustain, -1.0f, 2.0f)),
       fast_attack_coeff(time_coefficient(1.0f, sample_rate)),
       fast_release_coeff(time_coefficient(12.0f, sample_rate)),
-      slow_attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      slow_release_coeff(time_coefficient(release_ms, sample_rate)),
+      slow_attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      slow_release_coeff(time_coefficient(params.release_ms, sample_rate)),
       fast_envelopes(static_cast<std::size_t>(channels), 0.0f),
       slow_envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 

@@ -17,14 +17,13 @@ BiquadCoefficients sidechain_highpass(float frequency_hz, float fs) {
 }
 }  // namespace
 
-DeEsserEffect::DeEsserEffect(float amount_value, float release_ms, float attack_ms, float ratio_value,
-                             float threshold_db, float frequency_hz, int sample_rate, int channels)
-    : sidechain(sidechain_highpass(frequency_hz, static_cast<float>(sample_rate))),
-      threshold(db_to_gain(threshold_db)),
-      ratio(floor_replacing_nan(ratio_value, 1.0f)),
-      attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      release_coeff(time_coefficient(release_ms, sample_rate)),
-      amount(clamp_keeping_nan(amount_value, 0.0f, 1.0f)),
+DeEsserEffect::DeEsserEffect(const DeEsserParams& params, int sample_rate, int channels)
+    : sidechain(sidechain_highpass(params.frequency_hz, static_cast<float>(sample_rate))),
+      threshold(db_to_gain(params.threshold_db)),
+      ratio(floor_replacing_nan(params.ratio, 1.0f)),
+      attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      release_coeff(time_coefficient(params.release_ms, sample_rate)),
+      amount(clamp_keeping_nan(params.amount, 0.0f, 1.0f)),
       sidechain_state(1, channels),
       envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 

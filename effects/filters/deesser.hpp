@@ -10,12 +10,22 @@ namespace ondra {
 // feeds a peak envelope follower, and while that envelope is above the
 // threshold the whole unfiltered sample is turned down by the compressor gain,
 // scaled by `amount`. Computed sample by sample.
+// The keys of `deesser`: amount and ratio plain factors, times in ms, threshold in dB, sidechain frequency in Hz.
+struct DeEsserParams {
+    float amount;
+    float release_ms;
+    float attack_ms;
+    float ratio;
+    float threshold_db;
+    float frequency_hz;
+};
+
 class DeEsserEffect final : public Effect {
 public:
-    // Times in ms, threshold_db in dB, frequency_hz in Hz (clamped to
-    // [5, max(5, 0.499 * sample_rate)]), sample_rate in Hz (>= 1).
-    DeEsserEffect(float amount, float release_ms, float attack_ms, float ratio, float threshold_db,
-                  float frequency_hz, int sample_rate, int channels);
+    // amount clamped to [0, 1], ratio floored at 1 (NaN becomes 1),
+    // frequency_hz clamped to [5, max(5, 0.499 * sample_rate)]; sample_rate in
+    // Hz (>= 1).
+    DeEsserEffect(const DeEsserParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

@@ -10,16 +10,14 @@
 
 namespace ondra {
 
-DynamicEQEffect::DynamicEQEffect(float release_ms, float attack_ms, float q_value, float cut_db_value,
-                                 float threshold_db, float frequency_hz_value, int sample_rate_hz,
-                                 int channels)
+DynamicEQEffect::DynamicEQEffect(const DynamicEQParams& params, int sample_rate_hz, int channels)
     : sample_rate(static_cast<float>(sample_rate_hz)),
-      frequency_hz(frequency_hz_value),
-      threshold(db_to_gain(threshold_db)),
-      cut_db(cut_db_value),
-      q(floor_replacing_nan(q_value, 0.001f)),
-      attack_coeff(time_coefficient(attack_ms, sample_rate_hz)),
-      release_coeff(time_coefficient(release_ms, sample_rate_hz)),
+      frequency_hz(params.frequency_hz),
+      threshold(db_to_gain(params.threshold_db)),
+      cut_db(params.cut_db),
+      q(floor_replacing_nan(params.q, 0.001f)),
+      attack_coeff(time_coefficient(params.attack_ms, sample_rate_hz)),
+      release_coeff(time_coefficient(params.release_ms, sample_rate_hz)),
       detector(design_biquad(FilterKind::bandpass, clamp_filter_frequency(frequency_hz, sample_rate),
                              q, 0.0f, 1.0f, sample_rate)),
       detector_state(1, channels),

@@ -35,14 +35,14 @@ void run_sections(const BiquadCoefficients c, float* x, std::size_t n, std::size
 }
 }  // namespace
 
-FilterEffect::FilterEffect(FilterKind kind, int stages_value, float slope, float gain_db, float q,
-                           float frequency_hz, int sample_rate, int channels)
-    : stages(at_least(stages_value, 1)), sections(stages, channels) {
+FilterEffect::FilterEffect(FilterKind kind, const FilterParams& params, int sample_rate, int channels)
+    : stages(at_least(params.stages, 1)), sections(stages, channels) {
     const float fs = static_cast<float>(sample_rate);
     // A NaN slope or Q becomes the floor.
-    const float S = floor_replacing_nan(slope, 0.001f);
-    const float Q = floor_replacing_nan(q, 0.001f);
-    coefficients = design_biquad(kind, clamp_filter_frequency(frequency_hz, fs), Q, gain_db, S, fs);
+    const float S = floor_replacing_nan(params.slope, 0.001f);
+    const float Q = floor_replacing_nan(params.q, 0.001f);
+    coefficients = design_biquad(kind, clamp_filter_frequency(params.frequency_hz, fs), Q,
+                                 params.gain_db, S, fs);
 }
 
 void FilterEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,

@@ -16,16 +16,14 @@ std::size_t group_count(int channels) {
 }
 }  // namespace
 
-PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_value,
-                           float center_hz_value, float depth_value, float rate_hz_value,
-                           int sample_rate_hz, int channels)
+PhaserEffect::PhaserEffect(const PhaserParams& params, int sample_rate_hz, int channels)
     : sample_rate(static_cast<float>(sample_rate_hz)),
-      rate_hz(floor_keeping_nan(rate_hz_value, 0.01f)),
-      depth(clamp_keeping_nan(depth_value, 0.0f, 1.0f)),
-      center_hz(floor_keeping_nan(center_hz_value, 80.0f)),
-      feedback(clamp_keeping_nan(feedback_value, -1.0f, 1.0f)),
-      mix(clamp_keeping_nan(mix_value, 0.0f, 1.0f)),
-      stages(at_least(stages_value, 1)),
+      rate_hz(floor_keeping_nan(params.rate_hz, 0.01f)),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)),
+      center_hz(floor_keeping_nan(params.center_hz, 80.0f)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      stages(at_least(params.stages, 1)),
       allpass_state(group_count(channels) * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f),
       last_outputs(group_count(channels) * kLanes, 0.0f),
       frame_counter(0) {}

@@ -11,13 +11,22 @@ namespace ondra {
 // sweeps, with feedback from the chain's output to its input and a wet/dry
 // mix. One LFO value and one tangent per frame serve all channels, so the
 // effect walks whole frames on the calling thread (workers are ignored).
+// The keys of `phaser`: all-pass stages, mix, feedback and depth (plain factors), sweep centre and LFO rate in Hz.
+struct PhaserParams {
+    int stages;
+    float mix;
+    float feedback;
+    float center_hz;
+    float depth;
+    float rate_hz;
+};
+
 class PhaserEffect final : public Effect {
 public:
     // mix, feedback and depth clamped to their ranges, center_hz (Hz) to at
     // least 80, rate_hz (Hz) to at least 0.01, stages to at least 1;
     // sample_rate in Hz (>= 1).
-    PhaserEffect(int stages, float mix, float feedback, float center_hz, float depth, float rate_hz,
-                 int sample_rate, int channels);
+    PhaserEffect(const PhaserParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

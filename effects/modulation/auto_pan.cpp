@@ -9,10 +9,10 @@
 
 namespace ondra {
 
-AutoPanEffect::AutoPanEffect(int sr, float depth_value, float rate)
-    : sample_rate(static_cast<float>(sr)),
-      rate_hz(floor_keeping_nan(rate, 0.01f)),
-      depth(clamp_keeping_nan(depth_value, 0.0f, 1.0f)) {}
+AutoPanEffect::AutoPanEffect(const AutoPanParams& params, int sample_rate_hz, int)
+    : sample_rate(static_cast<float>(sample_rate_hz)),
+      rate_hz(floor_keeping_nan(params.rate_hz, 0.01f)),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)) {}
 
 void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {
     if (channels < 2 || frames == 0) {

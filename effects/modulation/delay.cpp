@@ -25,11 +25,10 @@ std::size_t delay_length(int sample_rate, float delay_ms) {
 
 }  // namespace
 
-DelayEffect::DelayEffect(int sample_rate, int channels, float mix_value, float feedback_value,
-                         float delay_ms)
-    : feedback(clamp_keeping_nan(feedback_value, -1.0f, 1.0f)),
-      mix(clamp_keeping_nan(mix_value, 0.0f, 1.0f)),
-      length(delay_length(sample_rate, delay_ms)),
+DelayEffect::DelayEffect(const DelayParams& params, int sample_rate, int channels)
+    : feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      length(delay_length(sample_rate, params.delay_ms)),
       lines(lines_size(length, channels, too_long), 0.0f),
       positions(static_cast<std::size_t>(channels), 0) {}
 

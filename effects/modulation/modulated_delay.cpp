@@ -24,19 +24,20 @@ std::size_t line_length_for(float sr, float depth_ms, float delay_ms) {
 
 }  // namespace
 
-ModulatedDelayEffect::ModulatedDelayEffect(float sr, int channels, float delay_ms, float depth_ms,
-                                           float rate, float mix_value, float feedback_value,
-                                           bool wet, float phase_step_value)
-    : sample_rate(sr),
-      rate_hz(floor_replacing_nan(rate, 0.01f)),
-      base_delay_samples(
-          floor_replacing_nan(ms_to_samples(floor_replacing_nan(delay_ms, 0.001f), sr), 1.0f)),
-      depth_samples(ms_to_samples(depth_ms, sr)),
-      mix(clamp_keeping_nan(mix_value, 0.0f, 1.0f)),
-      feedback(clamp_keeping_nan(feedback_value, -1.0f, 1.0f)),
-      wet_only(wet),
-      phase_step(phase_step_value),
-      line_size(line_length_for(sr, depth_ms, floor_replacing_nan(delay_ms, 0.001f))),
+ModulatedDelayEffect::ModulatedDelayEffect(const ModulatedDelayParams& params, float sample_rate_hz,
+                                           int channels, Output output)
+    : sample_rate(sample_rate_hz),
+      rate_hz(floor_replacing_nan(params.rate_hz, 0.01f)),
+      base_delay_samples(floor_replacing_nan(
+          ms_to_samples(floor_replacing_nan(params.delay_ms, 0.001f), sample_rate), 1.0f)),
+      depth_samples(ms_to_samples(params.depth_ms, sample_rate)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      wet_only(output == Output::wet_only),
+      // Neighbouring channels' LFOs are a quarter cycle apart.
+      phase_step(kHalfPi),
+      line_size(line_length_for(sample_rate, params.depth_ms,
+                                floor_replacing_nan(params.delay_ms, 0.001f))),
       lines(lines_size(line_size, channels, too_long), 0.0f) {}
 
 void ModulatedDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,

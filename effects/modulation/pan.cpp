@@ -7,7 +7,8 @@
 
 namespace ondra {
 
-PanEffect::PanEffect(float position_value) : position(clamp_keeping_nan(position_value, -1.0f, 1.0f)) {}
+PanEffect::PanEffect(const PanParams& params, int, int)
+    : position(clamp_keeping_nan(params.position, -1.0f, 1.0f)) {}
 
 void PanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {
     if (channels < 2 || frames == 0) {

@@ -22,11 +22,10 @@ float delay_in_samples(int sample_rate, float delay_ms) {
 
 }  // namespace
 
-PingPongDelayEffect::PingPongDelayEffect(int sample_rate, int channels, float mix_value,
-                                         float feedback_value, float delay_ms)
-    : delay_samples(delay_in_samples(sample_rate, delay_ms)),
-      feedback(clamp_keeping_nan(feedback_value, -1.0f, 1.0f)),
-      mix(clamp_keeping_nan(mix_value, 0.0f, 1.0f)),
+PingPongDelayEffect::PingPongDelayEffect(const DelayParams& params, int sample_rate, int channels)
+    : delay_samples(delay_in_samples(sample_rate, params.delay_ms)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
       line_size(line_length_with_margin(delay_samples, too_long)),
       lines(lines_size(line_size, channels, too_long), 0.0f),
       wet(static_cast<std::size_t>(channels), 0.0f) {}

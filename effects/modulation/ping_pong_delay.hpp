@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "effects/effect.hpp"
+#include "effects/modulation/delay.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -13,8 +14,9 @@ namespace ondra {
 // on the calling thread.
 class PingPongDelayEffect final : public Effect {
 public:
-    // delay_ms: delay in milliseconds; mix and feedback unclamped.
-    PingPongDelayEffect(int sample_rate, int channels, float mix, float feedback, float delay_ms);
+    // mix clamped to [0, 1], feedback to [-1, 1]; the delay at least 0.001 ms
+    // and 1 sample; sample_rate in Hz.
+    PingPongDelayEffect(const DelayParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

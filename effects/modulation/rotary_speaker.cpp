@@ -19,14 +19,15 @@ BiquadCoefficients crossover_for(float crossover_hz, float sr) {
 
 }  // namespace
 
-RotarySpeakerEffect::RotarySpeakerEffect(int sample_rate, int channels, float crossover_hz,
-                                         float mix_value, float depth_value, float rate_hz)
-    : horn_inc(phase_increment(floor_replacing_nan(rate_hz, 0.01f), static_cast<float>(sample_rate))),
-      rotor_inc(phase_increment(floor_replacing_nan(0.62f * rate_hz, 0.01f),
+RotarySpeakerEffect::RotarySpeakerEffect(const RotarySpeakerParams& params, int sample_rate,
+                                         int channels)
+    : horn_inc(phase_increment(floor_replacing_nan(params.rate_hz, 0.01f),
+                               static_cast<float>(sample_rate))),
+      rotor_inc(phase_increment(floor_replacing_nan(0.62f * params.rate_hz, 0.01f),
                                 static_cast<float>(sample_rate))),
-      depth(clamp_keeping_nan(depth_value, 0.0f, 1.0f)),
-      mix(clamp_keeping_nan(mix_value, 0.0f, 1.0f)),
-      crossover(crossover_for(crossover_hz, static_cast<float>(sample_rate))),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      crossover(crossover_for(params.crossover_hz, static_cast<float>(sample_rate))),
       crossover_state(1, channels) {}
 
 void RotarySpeakerEffect::process(float* data, std::size_t frames, int channels, std::size_t,

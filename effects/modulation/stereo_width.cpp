@@ -4,7 +4,8 @@
 
 namespace ondra {
 
-StereoWidthEffect::StereoWidthEffect(float width_value) : width(floor_keeping_nan(width_value, 0.0f)) {}
+StereoWidthEffect::StereoWidthEffect(const StereoWidthParams& params, int, int)
+    : width(floor_keeping_nan(params.width, 0.0f)) {}
 
 void StereoWidthEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                 unsigned) {

@@ -10,9 +10,10 @@
 
 namespace ondra {
 
-TremoloEffect::TremoloEffect(int sample_rate, int channels, float depth_value, float rate_hz)
-    : phase_inc(phase_increment(floor_replacing_nan(rate_hz, 0.01f), static_cast<float>(sample_rate))),
-      depth(clamp_keeping_nan(depth_value, 0.0f, 1.0f)),
+TremoloEffect::TremoloEffect(const TremoloParams& params, int sample_rate, int channels)
+    : phase_inc(phase_increment(floor_replacing_nan(params.rate_hz, 0.01f),
+                                static_cast<float>(sample_rate))),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)),
       phases(static_cast<std::size_t>(channels), 0.0f) {}
 
 void TremoloEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
