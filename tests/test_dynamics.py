@@ -1,9 +1,9 @@
 """Compressor, upward compressor, limiter, expander, noise gate and transient
 shaper: bit-exact against the float32 references of ref_dynamics.py, the
 static curves in decibels, clamps, the order keys are read in, and
-independence from channels, block size and worker count."""
+independence between channels (block size and worker count:
+test_invariance.py)."""
 
-import itertools
 
 import numpy as np
 import pytest
@@ -178,15 +178,6 @@ def test_matches_float32_reference(kind, params):
 def test_defaults_match_reference_for_every_channel_count(kind, channels):
     x = varied(1500, channels, seed=40 + channels)
     assert_same_f32(run(kind, x), REFERENCES[kind](x, SR))
-
-
-@pytest.mark.parametrize("kind", TYPES)
-def test_block_size_and_workers_never_change_the_output(kind):
-    for channels in (1, 3, 5):
-        x = varied(600, channels, seed=channels)
-        expected = run(kind, x)
-        for block_size, workers in itertools.product([1, 5, 64, 2048, 2**64 - 1, 0], [0, 1, 2, 8]):
-            assert_same_f32(run(kind, x, block_size=block_size, workers=workers), expected)
 
 
 @pytest.mark.parametrize("kind", TYPES)

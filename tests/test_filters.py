@@ -2,7 +2,6 @@
 float32 references of ref_filters.py, and against SciPy and closed forms
 (the Cookbook's analytic responses, steady-state tone gains)."""
 
-import itertools
 import math
 
 import numpy as np
@@ -488,24 +487,6 @@ def test_phaser_identical_channels_stay_identical():
     assert_same_f32(out[:, 1], out[:, 0])
     assert_same_f32(out[:, 2], out[:, 0])
     assert_same_f32(out[:, :1], run(mono, {"type": "phaser", "feedback": 0.6, "stages": 6}))
-
-
-# --- invariance -----------------------------------------------------------------------
-
-INVARIANT_SPECS = [
-    *({"type": kind, "stages": 2, "gain_db": -5.0} for kind in KINDS),
-    {"type": "deesser", "threshold_db": -40.0},
-    {"type": "phaser", "feedback": 0.5},
-]
-
-
-@pytest.mark.parametrize("spec", INVARIANT_SPECS, ids=lambda s: s["type"])
-def test_block_size_and_workers_never_change_the_output(spec):
-    for channels in (1, 2, 5):
-        x = make_signal(600, channels, seed=50 + channels)
-        expected = run(x, spec)
-        for block_size, workers in itertools.product([1, 7, 600, 10**6, 0], [0, 1, 2, 3, 8]):
-            assert_same_f32(run(x, spec, block_size=block_size, workers=workers), expected)
 
 
 @pytest.mark.parametrize("type_name", ALL_TYPES)

@@ -1,9 +1,8 @@
 """Delay, modulation and stereo effects: bit-exact agreement with the float32
-references of ref_modulation.py, closed-form responses, channel handling,
-block and worker invariance, and clean errors for delay lines that cannot
-exist."""
+references of ref_modulation.py, closed-form responses, channel handling and
+clean errors for delay lines that cannot exist (block and worker invariance:
+test_invariance.py)."""
 
-import itertools
 import os
 import shutil
 import subprocess
@@ -130,16 +129,6 @@ def test_matches_float32_reference_on_finite_material(kind, sr, params, channels
     x = finite_signal(900, channels, seed=40 + channels)
     x[300:330] = 0.0
     assert_same_f32(run(x, sr, {"type": kind, **params}), reference(kind, x, sr, params))
-
-
-@pytest.mark.parametrize("kind", TYPES)
-def test_block_size_and_workers_never_change_the_output(kind):
-    spec = {"type": kind}
-    for channels in (1, 2, 3, 5):
-        x = make_signal(500, channels, seed=70 + channels)
-        expected = run(x, 1000, spec)
-        for block_size, workers in itertools.product([1, 7, 64, 2048, 2**64 - 1, 0], [0, 1, 2, 3, 8]):
-            assert_same_f32(run(x, 1000, spec, block_size, workers), expected)
 
 
 @pytest.mark.parametrize("kind", TYPES)
