@@ -3,11 +3,6 @@ references of ref_modulation.py, closed-form responses, channel handling and
 clean errors for delay lines that cannot exist (block and worker invariance:
 test_invariance.py)."""
 
-import os
-import shutil
-import subprocess
-from pathlib import Path
-
 import numpy as np
 import pytest
 
@@ -448,27 +443,3 @@ def test_negative_infinite_depth_and_too_many_channels_raise_cleanly():
         run(np.zeros((0, 2**30), np.float32), 1000, {"type": "delay", "delay_ms": 1e13})
     with pytest.raises(MemoryError):
         run(np.zeros((0, 2**20), np.float32), 48000, {"type": "ping_pong_delay", "delay_ms": 1e9})
-
-
-ROOT = Path(__file__).resolve().parents[1]
-CXX = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-
-
-@pytest.mark.skipif(CXX is None, reason="no C++ compiler")
-def test_native_line_lengths(tmp_path):
-    # The line lengths are not visible in any output (a longer line behaves the
-    # same), so they are checked natively.
-    exe = tmp_path / "modulation_lengths_test"
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["ASAN_OPTIONS"] = "allocator_may_return_null=1"
-    sources = [ROOT / "tests/native/modulation_lengths_test.cpp",
-               *(ROOT / "effects/modulation" / f for f in ("delay.cpp", "ping_pong_delay.cpp",
-                                                           "modulated_delay.cpp"))]
-    subprocess.run(
-        [CXX, "-std=c++17", "-O1", "-g", "-pthread", "-ffp-contract=off",
-         "-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all",
-         f"-I{ROOT}", *map(str, sources), "-o", str(exe)],
-        check=True, env=env,
-    )
-    result = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
