@@ -30,14 +30,14 @@ DeEsserEffect::DeEsserEffect(const DeEsserParams& params, int sample_rate, int c
 void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
                             unsigned workers) {
     const BiquadCoefficients hp = sidechain;
-    const float T = threshold;
-    const float exponent = 1.0f / ratio - 1.0f;  // of the compressor gain (e / T)^exponent
+    const float thr = threshold;
+    const float exponent = 1.0f / ratio - 1.0f;  // of the compressor gain (e / thr)^exponent
     const float attack = attack_coeff;
     const float release = release_coeff;
-    const float share = amount;
+    const float amount_applied = amount;
     for_each_channel_group(
         data, frames, channels, block_size, workers,
-        [this, hp, T, exponent, attack, release, share](auto lanes, int first, float* x,
+        [this, hp, thr, exponent, attack, release, amount_applied](auto lanes, int first, float* x,
                                                           std::size_t n, std::size_t stride) {
             constexpr int G = decltype(lanes)::value;
             using V = group_t<G>;
@@ -47,14 +47,14 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
             for (std::size_t i = 0; i < n; ++i) {
                 const V in = load_group<G>(x + i * stride);
                 e = follow_peak(biquad_step(hp, in, s1, s2), e, attack, release);
-                // Reduction u = 1 - compressor gain while the high band is
-                // above the threshold; powf only then.
-                V u{};
-                const auto above = (e > T) && (e > 0.0f);
-                set_lanes_where<G>(u, above, [e, T, exponent](int l) {
-                    return 1.0f - powf(lane(e, l) / T, exponent);
+                // The reduction, 1 - compressor gain, while the high band is
+                // above the threshold (powf only then), 0 elsewhere.
+                V reduction{};
+                const auto above = (e > thr) && (e > 0.0f);
+                set_lanes_where<G>(reduction, above, [e, thr, exponent](int l) {
+                    return 1.0f - powf(lane(e, l) / thr, exponent);
                 });
-                store_group<G>(x + i * stride, (1.0f - u * share) * in);
+                store_group<G>(x + i * stride, (1.0f - reduction * amount_applied) * in);
             }
             sidechain_state.store<G>(0, first, s1, s2);
             store_group<G>(envelopes.data() + first, e);

@@ -36,8 +36,8 @@ void RotarySpeakerEffect::process(float* data, std::size_t frames, int channels,
     // the result: the frames are walked in one run.
     const std::size_t nch = static_cast<std::size_t>(channels);
     const BiquadCoefficients c = crossover;
-    const float dp = depth;
-    const float m = mix;
+    const float pan_depth = depth;
+    const float wet = mix;
     const float dry_gain = 1.0f - mix;
     float* const s1 = crossover_state.s1_row(0);
     float* const s2 = crossover_state.s2_row(0);
@@ -45,29 +45,31 @@ void RotarySpeakerEffect::process(float* data, std::size_t frames, int channels,
     float rotor = rotor_phase;
     for (std::size_t f = 0; f < frames; ++f) {
         float* const x = data + f * nch;
-        const PanGains g = pan_gains(sinf(horn) * dp);            // horn pan
-        const float o = 0.22f * sinf(kHalfPi + horn) + 0.78f;  // horn level, [0.56, 1]
-        const float J = 0.9f + sinf(rotor) * 0.1f;                // rotor level, [0.8, 1]
-        const float K = ((g.left + g.right) * 0.5f) * o;          // horn gain off the pan axis
+        const PanGains g = pan_gains(sinf(horn) * pan_depth);  // horn pan
+        const float horn_level = 0.22f * sinf(kHalfPi + horn) + 0.78f;  // [0.56, 1]
+        const float rotor_level = 0.9f + sinf(rotor) * 0.1f;             // [0.8, 1]
+        // The horn gain of channels off the pan axis (mono, channels 2 and up):
+        // the mean of the two pan gains.
+        const float horn_off_axis = ((g.left + g.right) * 0.5f) * horn_level;
         if (nch == 1) {
             const float in = x[0];
-            const float y = biquad_step(c, in, s1[0], s2[0]);
-            x[0] = ((in - y) * K + J * y) * m + dry_gain * in;
+            const float y = biquad_step(c, in, s1[0], s2[0]);  // rotor band; in - y the horn band
+            x[0] = ((in - y) * horn_off_axis + rotor_level * y) * wet + dry_gain * in;
         } else {
             {
                 const float in = x[0];
                 const float y = biquad_step(c, in, s1[0], s2[0]);
-                x[0] = ((g.left * (in - y)) * o + J * y) * m + dry_gain * in;
+                x[0] = ((g.left * (in - y)) * horn_level + rotor_level * y) * wet + dry_gain * in;
             }
             {
                 const float in = x[1];
                 const float y = biquad_step(c, in, s1[1], s2[1]);
-                x[1] = (y * J + ((in - y) * g.right) * o) * m + in * dry_gain;
+                x[1] = (y * rotor_level + ((in - y) * g.right) * horn_level) * wet + in * dry_gain;
             }
             for (std::size_t ch = 2; ch < nch; ++ch) {
                 const float in = x[ch];
                 const float y = biquad_step(c, in, s1[ch], s2[ch]);
-                x[ch] = ((in - y) * K + y * J) * m + in * dry_gain;
+                x[ch] = ((in - y) * horn_off_axis + y * rotor_level) * wet + in * dry_gain;
             }
         }
         horn = advance_phase_wrapped(horn, horn_inc);
