@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 from scipy import signal as sps
 
-from _ondra_core import process_pipeline
 from f32 import F, assert_same_f32, make_signal
+from harness import run
 from ref_filters import (
     KINDS,
     dynamic_eq_final_gain_db,
@@ -24,10 +24,6 @@ SR = 48000
 NAN, INF = float("nan"), float("inf")
 CAST_ERROR = "^Unable to cast Python instance of type "
 ALL_TYPES = (*KINDS, "dynamic_eq", "deesser", "phaser")
-
-
-def run(x, spec, sr=SR, block_size=2048, workers=1):
-    return process_pipeline(x, sr, [spec], block_size, workers)
 
 
 def finite_signal(frames, channels, seed=0, level=0.5):
