@@ -1,5 +1,6 @@
 // Parameter tables of the dynamics types. Each reads its keys in the order
-// below (the order the catalogue lists them is given by `listed`).
+// below, the order the factory has always read them (the catalogue lists them
+// in the order given by `listed`).
 #include "effects/dynamics/gain_law.hpp"
 #include "effects/dynamics/limiter.hpp"
 #include "effects/dynamics/noise_gate.hpp"
@@ -18,25 +19,14 @@ Key<P> time_key(const char* key, float P::*field, float default_ms, float exampl
     return Key<P>(key, field, default_ms).unit("ms").clamp(kTimeClamp).example(example_ms).listed(listed);
 }
 
-// Compressor, expander and upward compressor: threshold, ratio, times and one
-// output level, read last to first.
-struct LawDefaults {
-    float threshold_db, ratio, attack_ms, release_ms, level_db;
-    float threshold_example, ratio_example, attack_example, release_example, level_example;
-};
+template <class P>
+Key<P> level_key(const char* key, float P::*field, float default_db, float example_db, int listed) {
+    return Key<P>(key, field, default_db).unit("dB").example(example_db).listed(listed);
+}
 
-std::vector<Key<EnvelopeDynamicsParams>> law_keys(const char* level_key,
-                                                  float EnvelopeDynamicsParams::*level,
-                                                  const LawDefaults& d) {
-    using P = EnvelopeDynamicsParams;
-    return {Key<P>(level_key, level, d.level_db).unit("dB").example(d.level_example).listed(4),
-            time_key<P>("release_ms", &P::release_ms, d.release_ms, d.release_example, 3),
-            time_key<P>("attack_ms", &P::attack_ms, d.attack_ms, d.attack_example, 2),
-            Key<P>("ratio", &P::ratio, d.ratio).clamp("at least 1").example(d.ratio_example).listed(1),
-            Key<P>("threshold_db", &P::threshold_db, d.threshold_db)
-                .unit("dB")
-                .example(d.threshold_example)
-                .listed(0)};
+template <class P>
+Key<P> ratio_key(float P::*field, float default_ratio, float example_ratio) {
+    return Key<P>("ratio", field, default_ratio).clamp("at least 1").example(example_ratio).listed(1);
 }
 
 }  // namespace
@@ -46,7 +36,11 @@ EffectType compressor_type() {
     return effect_type<P>(
         "compressor", kFamily,
         "hard-knee downward compressor on each channel's peak envelope, then makeup gain",
-        law_keys("makeup_db", &P::makeup_db, {-18.0f, 4.0f, 10.0f, 80.0f, 0.0f, -30.0f, 10.0f, 1.0f, 10.0f, 6.0f}),
+        {level_key<P>("makeup_db", &P::makeup_db, 0.0f, 6.0f, 4),
+         time_key<P>("release_ms", &P::release_ms, 80.0f, 10.0f, 3),
+         time_key<P>("attack_ms", &P::attack_ms, 10.0f, 1.0f, 2),
+         ratio_key<P>(&P::ratio, 4.0f, 10.0f),
+         level_key<P>("threshold_db", &P::threshold_db, -18.0f, -30.0f, 0)},
         construct<CompressorEffect, P>);
 }
 
@@ -55,7 +49,11 @@ EffectType upward_compression_type() {
     return effect_type<P>(
         "upward_compression", kFamily,
         "raises material whose envelope is below the threshold, up to a maximum gain",
-        law_keys("max_gain_db", &P::max_gain_db, {-42.0f, 2.0f, 12.0f, 120.0f, 18.0f, -30.0f, 4.0f, 1.0f, 2.0f, 6.0f}),
+        {level_key<P>("max_gain_db", &P::max_gain_db, 18.0f, 6.0f, 4),
+         time_key<P>("release_ms", &P::release_ms, 120.0f, 2.0f, 3),
+         time_key<P>("attack_ms", &P::attack_ms, 12.0f, 1.0f, 2),
+         ratio_key<P>(&P::ratio, 2.0f, 4.0f),
+         level_key<P>("threshold_db", &P::threshold_db, -42.0f, -30.0f, 0)},
         construct<UpwardCompressorEffect, P>);
 }
 
@@ -63,7 +61,11 @@ EffectType expander_type() {
     using P = EnvelopeDynamicsParams;
     return effect_type<P>(
         "expander", kFamily, "hard-knee downward expander below the threshold, then makeup gain",
-        law_keys("makeup_db", &P::makeup_db, {-35.0f, 2.0f, 8.0f, 80.0f, 0.0f, -20.0f, 4.0f, 1.0f, 10.0f, 6.0f}),
+        {level_key<P>("makeup_db", &P::makeup_db, 0.0f, 6.0f, 4),
+         time_key<P>("release_ms", &P::release_ms, 80.0f, 10.0f, 3),
+         time_key<P>("attack_ms", &P::attack_ms, 8.0f, 1.0f, 2),
+         ratio_key<P>(&P::ratio, 2.0f, 4.0f),
+         level_key<P>("threshold_db", &P::threshold_db, -35.0f, -20.0f, 0)},
         construct<ExpanderEffect, P>);
 }
 
@@ -73,7 +75,7 @@ EffectType limiter_type() {
         "limiter", kFamily, "smoothed gain towards the ceiling, then a hard clamp to +-ceiling",
         {time_key<P>("release_ms", &P::release_ms, 60.0f, 5.0f, 2),
          time_key<P>("attack_ms", &P::attack_ms, 1.0f, 10.0f, 1),
-         Key<P>("ceiling_db", &P::ceiling_db, -1.0f).unit("dB").example(-6.0f).listed(0)},
+         level_key<P>("ceiling_db", &P::ceiling_db, -1.0f, -6.0f, 0)},
         construct<LimiterEffect, P>);
 }
 
@@ -82,10 +84,10 @@ EffectType noise_gate_type() {
     return effect_type<P>(
         "noise_gate", kFamily,
         "fades each channel to the floor gain below the threshold and to 1 at or above it",
-        {Key<P>("floor_db", &P::floor_db, -80.0f).unit("dB").example(-20.0f).listed(1),
+        {level_key<P>("floor_db", &P::floor_db, -80.0f, -20.0f, 1),
          time_key<P>("release_ms", &P::release_ms, 60.0f, 5.0f, 3),
          time_key<P>("attack_ms", &P::attack_ms, 3.0f, 0.1f, 2),
-         Key<P>("threshold_db", &P::threshold_db, -45.0f).unit("dB").example(-30.0f).listed(0)},
+         level_key<P>("threshold_db", &P::threshold_db, -45.0f, -30.0f, 0)},
         construct<NoiseGateEffect, P>);
 }
 

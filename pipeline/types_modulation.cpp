@@ -22,8 +22,9 @@ constexpr const char* kFractionalDelay = "at least 0.001 ms and 1 sample";
 // delay short enough for the catalogue's 200 ms probe signal.
 constexpr float kShortDelayMs = 40.0f;
 
-// Chorus, flanger and vibrato share their keys and differ in defaults; the
-// vibrato reads mix but outputs the delayed signal alone.
+// Chorus, flanger and vibrato share their keys and differ in defaults (and
+// examples), given in key order; the vibrato reads mix but outputs the
+// delayed signal alone.
 struct SweptDelay {
     float feedback, mix, rate_hz, depth_ms, delay_ms;
 };
@@ -91,6 +92,7 @@ EffectType ping_pong_delay_type() {
 
 EffectType chorus_type() {
     return modulated_delay_type("chorus", "delay line swept by a sine LFO, mixed with the dry signal",
+                                // feedback, mix, rate_hz, depth_ms, delay_ms
                                 {0.12f, 0.35f, 0.9f, 7.5f, 18.0f}, {0.6f, 0.8f, 3.0f, 2.0f, 8.0f},
                                 ModulatedDelayEffect::Output::mixed);
 }
@@ -98,12 +100,14 @@ EffectType chorus_type() {
 EffectType flanger_type() {
     return modulated_delay_type("flanger",
                                 "short delay line swept by a sine LFO, mixed with the dry signal",
+                                // feedback, mix, rate_hz, depth_ms, delay_ms
                                 {0.35f, 0.45f, 0.25f, 1.8f, 2.5f}, {-0.6f, 0.8f, 1.0f, 4.0f, 1.0f},
                                 ModulatedDelayEffect::Output::mixed);
 }
 
 EffectType vibrato_type() {
     return modulated_delay_type("vibrato", "delay line swept by a sine LFO, delayed signal only",
+                                // feedback, mix, rate_hz, depth_ms, delay_ms
                                 {0.0f, 1.0f, 5.0f, 3.5f, 5.5f}, {0.4f, 1.0f, 2.0f, 1.0f, 2.0f},
                                 ModulatedDelayEffect::Output::wet_only);
 }
