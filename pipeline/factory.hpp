@@ -67,7 +67,6 @@ public:
     Key& unit(const char* u) { return info_.unit = u, *this; }
     Key& clamp(const char* words) { return info_.clamp = words, *this; }
     Key& example(float v) { return info_.example = v, *this; }
-    Key& inactive() { return info_.acts = false, *this; }
     Key& acts(bool on) { return info_.acts = on, *this; }
     Key& sizes_memory() { return info_.sizes_memory = true, *this; }
     Key& listed(int position) { return info_.listed = position, *this; }
