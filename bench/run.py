@@ -28,6 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from _ondra_core import process_pipeline
+from ondra._native import effect_catalog
 from ondra.catalog import TYPE_NAMES, is_available
 
 SR = 48_000  # Hz
@@ -105,10 +106,8 @@ def ondra_time(x: np.ndarray, chain: list[dict[str, Any]], workers: int, repeats
 def cookbook_sos(type_name: str, stages: int = 1) -> np.ndarray:
     """float32 second-order sections with the same design as the core's
     defaults (coefficients only need to match in kind and cost here)."""
-    defaults = {"lowpass": (8000, 0.70710677), "highpass": (120, 0.70710677), "bandpass": (1200, 0.70710677),
-                "notch": (1200, 0.70710677), "peak_eq": (1000, 1.0), "low_shelf": (120, 0.70710677),
-                "high_shelf": (8000, 0.70710677)}
-    f, q = defaults[type_name]
+    keys = next(r["params"] for r in effect_catalog() if r["name"] == type_name)
+    f, q = (next(p["default"] for p in keys if p["key"] == k) for k in ("frequency_hz", "q"))
     spec = BENCH_SPECS.get(type_name, {})
     f = spec.get("frequency_hz", f)
     gain = spec.get("gain_db", 0.0)

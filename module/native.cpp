@@ -1,14 +1,67 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pipeline/factory.hpp"
 #include "pipeline/stream.hpp"
 
 namespace py = pybind11;
 
+namespace {
+
+// Every effect type of this build with its parameter table, as plain data.
+py::list effect_catalog() {
+    py::list types;
+    for (const ondra::EffectType& type : ondra::effect_types()) {
+        py::list params;
+        for (const ondra::ParamInfo& p : type.params) {
+            py::dict param;
+            param["key"] = p.key;
+            if (p.integer) {
+                param["default"] = static_cast<int>(p.default_value);
+                param["example"] = static_cast<int>(p.example);
+            } else {
+                param["default"] = static_cast<double>(p.default_value);
+                param["example"] = static_cast<double>(p.example);
+            }
+            param["unit"] = p.unit;
+            param["clamp"] = p.clamp;
+            param["integer"] = p.integer;
+            param["acts"] = p.acts;
+            param["sizes_memory"] = p.sizes_memory;
+            param["listed"] = p.listed;
+            py::dict probe;
+            if (p.probe_key != nullptr) {
+                probe[p.probe_key] = static_cast<double>(p.probe_value);
+            }
+            param["probe"] = probe;
+            params.append(param);
+        }
+        py::dict entry;
+        entry["name"] = type.name;
+        entry["family"] = type.family;
+        entry["summary"] = type.summary;
+        entry["params"] = params;
+        types.append(entry);
+    }
+    return types;
+}
+
+}  // namespace
+
 // The ondra package's own native module, built from the same effect and
 // pipeline sources as _ondra_core.
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Native parts of the ondra package: streaming effect chains.";
+    m.doc() = "Native parts of the ondra package: streaming effect chains and the effect catalogue.";
+
+    m.def("effect_catalog", &effect_catalog, R"doc(
+Every effect type this build knows, in catalogue order, as a list of dicts:
+name, family, summary and params, the keys in the order the core reads them.
+Each key: key, default, unit ("dB", "ms", "Hz" or ""), clamp (in words),
+example (a value that audibly differs from the default), integer, acts
+(False: read but without effect on this type), sizes_memory, listed (the
+order among the acting keys in listings) and probe (other keys it needs set
+to act, with values).
+)doc");
 
     py::class_<ondra::Stream>(m, "Stream", R"doc(
 An effect chain whose state carries on from one call to the next.

@@ -1,7 +1,27 @@
-from typing import SupportsIndex, SupportsInt
+from typing import SupportsIndex, SupportsInt, TypedDict
 
 import numpy
 import numpy.typing
+
+class ParamRecord(TypedDict):
+    key: str
+    default: float | int
+    unit: str
+    clamp: str
+    example: float | int
+    integer: bool
+    acts: bool
+    sizes_memory: bool
+    listed: int
+    probe: dict[str, float]
+
+class EffectRecord(TypedDict):
+    name: str
+    family: str
+    summary: str
+    params: list[ParamRecord]
+
+def effect_catalog() -> list[EffectRecord]: ...
 
 class Stream:
     """An effect chain whose state carries on from one call to the next."""

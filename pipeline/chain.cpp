@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pipeline/factory.hpp"
+#include "pipeline/params.hpp"
 
 namespace py = pybind11;
 
@@ -29,10 +30,10 @@ namespace {
 std::unique_ptr<Effect> decode_spec(const py::handle item, int sample_rate, int channels) {
     // A dict (or subclass) is used as it is; anything else goes through dict().
     const py::dict spec(py::reinterpret_borrow<py::object>(item));
-    if (!spec.contains("type")) {
+    const py::object type_value = spec_value(spec, "type");
+    if (!type_value) {
         throw std::runtime_error("Effect spec is missing the 'type' field.");
     }
-    const py::object type_value = spec["type"];
     const std::string type = type_value.cast<std::string>();
     std::unique_ptr<Effect> effect = make_effect(type, spec, sample_rate, channels);
     if (!effect) {
@@ -47,10 +48,12 @@ EffectChain build_chain(const py::list& specs, int sample_rate, int channels) {
     // The list is read by index with its current length each time, since the
     // conversions can run Python code that changes it.
     EffectChain chain(specs.size());
+    StatePlan plan;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const py::object item = specs[i];
         chain.append(decode_spec(item, sample_rate, channels));
     }
+    chain.adopt_state(plan.take());
     return chain;
 }
 

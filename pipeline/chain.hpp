@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "effects/effect.hpp"
+#include "effects/state.hpp"
 
 namespace ondra {
 
@@ -22,22 +23,42 @@ public:
     EffectChain& operator=(EffectChain&& other) noexcept {
         clear();
         effects_ = std::move(other.effects_);
+        pending_state_ = std::move(other.pending_state_);
         return *this;
     }
     ~EffectChain() { clear(); }
 
     void append(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
 
+    // The effects' state buffers reserved by the plan they were built under,
+    // allocated by allocate_state().
+    void adopt_state(std::vector<PendingState*> buffers) { pending_state_ = std::move(buffers); }
+
+    // Allocates and fills the state that the effects reserved (once; later
+    // calls do nothing). Raises std::bad_alloc when the system cannot supply it.
+    void allocate_state() {
+        for (PendingState* buffer : pending_state_) {
+            buffer->allocate();
+        }
+        pending_state_.clear();
+    }
+
     void clear() noexcept {
+        pending_state_.clear();
         for (std::unique_ptr<Effect>& effect : effects_) {
             effect.reset();
         }
         effects_.clear();
     }
 
-    // Runs every effect in order, in place; block_size and workers >= 1.
+    // Runs every effect in order, in place; block_size and workers >= 1. No
+    // frames: nothing to do, and no state is needed (nor allocated) for it.
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) {
+        if (frames == 0) {
+            return;
+        }
+        allocate_state();
         for (std::unique_ptr<Effect>& effect : effects_) {
             effect->process(data, frames, channels, block_size, workers);
         }
@@ -45,11 +66,16 @@ public:
 
 private:
     std::vector<std::unique_ptr<Effect>> effects_;
+    std::vector<PendingState*> pending_state_;  // inside effects_, not yet allocated
 };
 
 // Decodes every spec of `specs`, in order, into a chain for the given sample
 // rate (Hz, >= 1) and channel count (>= 1). A bad spec anywhere raises before
-// the chain is returned; the effects built until then are destroyed.
+// the chain is returned; the effects built until then are destroyed. The
+// effects' state is sized and reserved, not allocated: a chain whose state
+// together exceeds physical memory raises std::bad_alloc (MemoryError) here,
+// before any of it is touched; the chain allocates it when it first processes
+// frames (or on allocate_state()).
 EffectChain build_chain(const pybind11::list& specs, int sample_rate, int channels);
 
 // The frames per block and the worker count the effects are called with:

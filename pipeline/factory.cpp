@@ -2,24 +2,21 @@
 
 namespace ondra {
 
-namespace {
-const std::vector<EffectBuilder>& builder_table() {
-    static const std::vector<EffectBuilder> table = [] {
-        std::vector<EffectBuilder> t;
-        add_basic_builders(t);
-        add_modulation_builders(t);
-        add_filter_builders(t);
-        add_dynamics_builders(t);
+const std::vector<EffectType>& effect_types() {
+    static const std::vector<EffectType> types = [] {
+        std::vector<EffectType> t;
+#define ONDRA_REGISTER_EFFECT_TYPE(fn) t.push_back(fn());
+        ONDRA_EFFECT_TYPES(ONDRA_REGISTER_EFFECT_TYPE)
+#undef ONDRA_REGISTER_EFFECT_TYPE
         return t;
     }();
-    return table;
+    return types;
 }
-}  // namespace
 
 std::unique_ptr<Effect> make_effect(const std::string& type, const pybind11::dict& spec,
                                     int sample_rate, int channels) {
-    for (const EffectBuilder& entry : builder_table()) {
-        if (type == entry.type) {
+    for (const EffectType& entry : effect_types()) {
+        if (type == entry.name) {
             return entry.build(spec, sample_rate, channels);
         }
     }

@@ -4,14 +4,35 @@ namespace py = pybind11;
 
 namespace ondra {
 
+py::object spec_value(const py::dict& spec, const char* key) {
+    const py::str name(key);
+    if (PyDict_CheckExact(spec.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(spec.ptr(), name.ptr(), &value) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(value);  // null when absent
+    }
+    if (!spec.contains(name)) {
+        return py::object();
+    }
+    PyObject* value = PyObject_GetItem(spec.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
 namespace {
 template <class T>
 T read_param(const py::dict& spec, const char* key, T fallback) {
-    const py::str name(key);
-    if (!spec.contains(name)) {
+    const py::object value = spec_value(spec, key);
+    if (!value) {
         return fallback;
     }
-    const py::object value = spec[name];
     return value.cast<T>();
 }
 }  // namespace

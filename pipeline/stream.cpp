@@ -60,6 +60,9 @@ Stream::Stream(const py::list& specs, int sample_rate, int channels, std::size_t
       workers_(effective_workers(workers)) {
     check_rate_and_channels(sample_rate, channels);
     chain_ = build_chain(specs, sample_rate, channels);
+    // A stream is built to process: its state is allocated now, so that a
+    // system out of memory is reported here rather than by the first chunk.
+    chain_.allocate_state();
     specs_ = snapshot(specs);
 }
 
@@ -140,7 +143,9 @@ void Stream::reset() {
     Use use(*this);
     // The new chain is built before the old one goes, so a failure leaves the
     // stream as it was.
-    chain_ = build_chain(specs_, sample_rate_, channels_);
+    EffectChain fresh = build_chain(specs_, sample_rate_, channels_);
+    fresh.allocate_state();
+    chain_ = std::move(fresh);
     frames_ = 0;
     broken_ = false;
 }

@@ -57,6 +57,51 @@ sinf, cosf, tanf, tanhf, expf, sqrtf, roundf = map(_lift1, (_sinf, _cosf, _tanf,
 powf, fmodf = _lift2(_powf), _lift2(_fmodf)
 
 
+# The constants of the core, as the core spells them.
+TWO_PI = F(6.2831855)
+HALF_PI = F(1.5707964)
+QUARTER_PI = F(0.7853982)
+
+
+# Comparisons with the core's NaN behaviour (a comparison with NaN is false,
+# so the order of the arguments decides which value a NaN yields). They take
+# scalars or arrays (elementwise), compared in float32.
+def max_of(a, b):
+    """max(a, b): a unless a < b, so a NaN in a survives and a NaN in b does not."""
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    return np.where(a < b, b, a).astype(np.float32)[()]
+
+
+def min_of(a, b):
+    """min(a, b): a unless b < a."""
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    return np.where(b < a, b, a).astype(np.float32)[()]
+
+
+def floor_keeping_nan(v, lo):
+    """Below lo becomes lo; NaN stays NaN."""
+    return max_of(v, lo)
+
+
+def clamp_keeping_nan(v, lo, hi):
+    """Below lo becomes lo, above hi becomes hi; NaN stays NaN (scalars)."""
+    v, lo, hi = F(v), F(lo), F(hi)
+    return lo if v < lo else hi if hi < v else v
+
+
+def time_coefficient(ms, sr):
+    """One-pole coefficient for a time in ms at sr Hz; below 0.001 ms counts as 0.001 ms."""
+    ms = max_of(F(ms), F(0.001))
+    return expf(F(-1) / ((ms * F(0.001)) * F(sr)))
+
+
+def peak_step(u, e, attack, release):
+    """Peak follower step on the rectified input u (arrays over channels):
+    attack only while u rises strictly above the envelope e."""
+    a = np.where(u > e, attack, release).astype(np.float32)
+    return (F(1) - a) * u + a * e
+
+
 def db_to_linear(db) -> np.float32:
     """10^(dB / 20) as the core computes it: powf(10, dB / 20)."""
     return powf(F(10), F(db) / F(20))

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from f32 import F, cosf, expf, powf, sinf, sqrtf, tanf
+from f32 import F, clamp_keeping_nan, cosf, max_of, min_of, peak_step, powf, sinf, sqrtf, tanf, time_coefficient
 
 KINDS = ("lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf")
 # Default (frequency in Hz, Q) of each filter type.
@@ -24,20 +24,10 @@ KIND_DEFAULTS = {
 }
 
 
-def fmax(a, b):
-    """max(a, b): a unless a < b (so a NaN a survives, a NaN b does not)."""
-    return np.where(a < b, b, a).astype(np.float32)[()]
 
 
-def fmin(a, b):
-    """min(a, b): a unless b < a."""
-    return np.where(b < a, b, a).astype(np.float32)[()]
 
 
-def clamp(v, lo, hi):
-    """Below lo becomes lo, above hi becomes hi; NaN passes."""
-    v = F(v)
-    return F(lo) if v < F(lo) else F(hi) if F(hi) < v else v
 
 
 def design_frequency(f, fs):
@@ -45,7 +35,7 @@ def design_frequency(f, fs):
     f, fs = F(f), F(fs)
     if f < F(5):
         return F(5)
-    return fmin(fmax(F(0.499) * fs, F(5)), f)
+    return min_of(max_of(F(0.499) * fs, F(5)), f)
 
 
 def coefficients(kind, freq, q, gain_db, slope, fs):
@@ -91,15 +81,8 @@ def section(c, x, s1, s2):
     return y, (b1 * x - a1 * y) + s2, b2 * x - a2 * y
 
 
-def time_coefficient(ms, fs):
-    ms = fmax(F(ms), F(0.001))
-    return expf(F(-1) / ((ms * F(0.001)) * F(fs)))
 
 
-def peak_follow(u, e, attack, release):
-    """Envelope after one rectified input u (arrays over channels)."""
-    a = np.where(u > e, attack, release).astype(np.float32)
-    return (F(1) - a) * u + a * e
 
 
 # --- effects -------------------------------------------------------------------
@@ -108,8 +91,8 @@ def filter_coefficients(kind, fs, slope=1.0, gain_db=0.0, q=None, frequency_hz=N
     default_f, default_q = KIND_DEFAULTS[kind]
     q = default_q if q is None else q
     frequency_hz = default_f if frequency_hz is None else frequency_hz
-    return coefficients(kind, design_frequency(frequency_hz, fs), fmax(F(0.001), F(q)), gain_db,
-                        fmax(F(0.001), F(slope)), fs)
+    return coefficients(kind, design_frequency(frequency_hz, fs), max_of(F(0.001), F(q)), gain_db,
+                        max_of(F(0.001), F(slope)), fs)
 
 
 def ref_filter(x, fs, kind, stages=1, **keys):
@@ -130,7 +113,7 @@ def ref_dynamic_eq(x, fs, block_size, release_ms=120.0, attack_ms=10.0, q=1.2, c
                    threshold_db=-24.0, frequency_hz=2800.0):
     frames, channels = x.shape
     attack, release = time_coefficient(attack_ms, fs), time_coefficient(release_ms, fs)
-    q = fmax(F(0.001), F(q))
+    q = max_of(F(0.001), F(q))
     T = powf(F(10), F(threshold_db) / F(20))
     freq = design_frequency(frequency_hz, fs)
     detector = coefficients("bandpass", freq, q, 0.0, 1.0, fs)
@@ -144,12 +127,12 @@ def ref_dynamic_eq(x, fs, block_size, release_ms=120.0, attack_ms=10.0, q=1.2, c
         block = slice(start, min(start + block_size, frames))
         for n in range(block.start, block.stop):
             y, d1, d2 = section(detector, out[n], d1, d2)
-            e = peak_follow(np.abs(y), e, attack, release)
+            e = peak_step(np.abs(y), e, attack, release)
         for ch in range(channels):
             g_db = F(0)
             if e[ch] > T:
-                g_db = fmin((e[ch] - T) / fmax(T, F(1e-6)), F(1)) * F(cut_db)
-            c = coefficients("peak_eq", freq, fmax(F(0.001), q), g_db, 1.0, fs)
+                g_db = min_of((e[ch] - T) / max_of(T, F(1e-6)), F(1)) * F(cut_db)
+            c = coefficients("peak_eq", freq, max_of(F(0.001), q), g_db, 1.0, fs)
             for n in range(block.start, block.stop):
                 out[n, ch], s1[ch], s2[ch] = section(c, out[n, ch], s1[ch], s2[ch])
     return out
@@ -160,10 +143,10 @@ def dynamic_eq_final_gain_db(x, fs, release_ms=120.0, attack_ms=10.0, q=1.2, cut
     """The band gain (dB) of each channel from the envelope after the last frame."""
     attack, release = time_coefficient(attack_ms, fs), time_coefficient(release_ms, fs)
     T = powf(F(10), F(threshold_db) / F(20))
-    detector = coefficients("bandpass", design_frequency(frequency_hz, fs), fmax(F(0.001), F(q)),
+    detector = coefficients("bandpass", design_frequency(frequency_hz, fs), max_of(F(0.001), F(q)),
                             0.0, 1.0, fs)
     e, env = detector_envelope(x, fs, detector, attack, release)
-    over = fmin((e - T) / fmax(T, F(1e-6)), np.full_like(e, 1)) * F(cut_db)
+    over = min_of((e - T) / max_of(T, F(1e-6)), np.full_like(e, 1)) * F(cut_db)
     return np.where(e > T, over, F(0)).astype(np.float32), env
 
 
@@ -176,7 +159,7 @@ def detector_envelope(x, fs, c, attack, release):
     track = np.empty_like(x)
     for n in range(x.shape[0]):
         y, s1, s2 = section(c, x[n], s1, s2)
-        e = peak_follow(np.abs(y), e, attack, release)
+        e = peak_step(np.abs(y), e, attack, release)
         track[n] = e
     return e, track
 
@@ -186,9 +169,9 @@ def ref_deesser(x, fs, amount=1.0, release_ms=60.0, attack_ms=2.0, ratio=4.0, th
     channels = x.shape[1]
     sidechain = coefficients("highpass", design_frequency(frequency_hz, fs), F(0.70710677), 0.0, 1.0, fs)
     attack, release = time_coefficient(attack_ms, fs), time_coefficient(release_ms, fs)
-    R = fmax(F(1), F(ratio))
+    R = max_of(F(1), F(ratio))
     T = powf(F(10), F(threshold_db) / F(20))
-    share = clamp(amount, 0, 1)
+    share = clamp_keeping_nan(amount, 0, 1)
     exponent = F(1) / R - F(1)
     s1 = np.zeros(channels, np.float32)
     s2 = np.zeros(channels, np.float32)
@@ -197,7 +180,7 @@ def ref_deesser(x, fs, amount=1.0, release_ms=60.0, attack_ms=2.0, ratio=4.0, th
     for n in range(x.shape[0]):
         xn = out[n].copy()
         y, s1, s2 = section(sidechain, xn, s1, s2)
-        e = peak_follow(np.abs(y), e, attack, release)
+        e = peak_step(np.abs(y), e, attack, release)
         reducing = (e > T) & (e > F(0))
         u = np.where(reducing, F(1) - powf(e / T, exponent), F(0)).astype(np.float32)
         out[n] = (F(1) - u * share) * xn
@@ -208,12 +191,12 @@ def ref_phaser(x, fs, stages=4, mix=0.5, feedback=0.2, center_hz=900.0, depth=0.
     frames, channels = x.shape
     fs = F(fs)
     stages = max(1, stages)
-    mix, feedback, depth = clamp(mix, 0, 1), clamp(feedback, -1, 1), clamp(depth, 0, 1)
+    mix, feedback, depth = clamp_keeping_nan(mix, 0, 1), clamp_keeping_nan(feedback, -1, 1), clamp_keeping_nan(depth, 0, 1)
     center = F(center_hz)
     center = F(80) if center < F(80) else center
     rate = F(rate_hz)
     rate = F(0.01) if rate < F(0.01) else rate
-    upper = fmax(F(80), F(0.45) * fs)
+    upper = max_of(F(80), F(0.45) * fs)
     x1 = np.zeros((stages, channels), np.float32)
     y1 = np.zeros((stages, channels), np.float32)
     last = np.zeros(channels, np.float32)
@@ -221,9 +204,9 @@ def ref_phaser(x, fs, stages=4, mix=0.5, feedback=0.2, center_hz=900.0, depth=0.
     for n in range(frames):
         lfo = sinf((F(n) / fs) * (rate * F(6.2831855)))
         f = (depth * F(1.65) * ((lfo + F(1)) * F(0.5)) + F(0.35)) * center
-        f = fmin(upper, fmax(F(80), f))
+        f = min_of(upper, max_of(F(80), f))
         t = tanf((f * F(3.1415927)) / fs)
-        u = (F(1) - t) / fmax(F(1e-6), F(1) + t)
+        u = (F(1) - t) / max_of(F(1e-6), F(1) + t)
         xn = out[n].copy()
         v = last * feedback + xn
         for k in range(stages):

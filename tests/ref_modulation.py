@@ -8,35 +8,17 @@ import math
 
 import numpy as np
 
-from f32 import F, cosf, fmodf, roundf, sinf
-
-TWO_PI = F(6.2831855)
-HALF_PI = F(1.5707964)
-QUARTER_PI = F(0.7853982)
+from f32 import (HALF_PI, QUARTER_PI, TWO_PI, F, clamp_keeping_nan, cosf, floor_keeping_nan, fmodf, max_of,
+                 min_of, roundf, sinf)
 
 
-def clamp(v, lo, hi):
-    """Below lo becomes lo, above hi becomes hi; NaN stays NaN."""
-    v, lo, hi = F(v), F(lo), F(hi)
-    return lo if v < lo else hi if hi < v else v
 
 
-def larger(a, b):
-    """max(a, b) that returns a unless a < b (so max(0.01, NaN) is 0.01)."""
-    a, b = F(a), F(b)
-    return b if a < b else a
 
 
-def smaller(a, b):
-    """min(a, b) that returns a unless b < a."""
-    a, b = F(a), F(b)
-    return b if b < a else a
 
 
-def at_least(v, lo):
-    """Below lo becomes lo; NaN stays NaN."""
-    v, lo = F(v), F(lo)
-    return lo if v < lo else v
+
 
 
 def pan_pair(v):
@@ -76,8 +58,8 @@ def delay_length(sr, delay_ms):
 
 def ref_delay(x, sr, mix=0.2, feedback=0.35, delay_ms=150.0):
     frames, c = x.shape
-    fb = clamp(feedback, -1, 1)
-    mix = clamp(mix, 0, 1)
+    fb = clamp_keeping_nan(feedback, -1, 1)
+    mix = clamp_keeping_nan(mix, 0, 1)
     length = delay_length(sr, delay_ms)
     line = np.zeros((length, c), np.float32)
     out = np.empty_like(x)
@@ -92,7 +74,7 @@ def ref_delay(x, sr, mix=0.2, feedback=0.35, delay_ms=150.0):
 
 
 def ping_pong_geometry(sr, delay_ms):
-    ds = larger(0.001, delay_ms) * F(sr) / F(1000)
+    ds = max_of(0.001, delay_ms) * F(sr) / F(1000)
     if not ds > 1:
         ds = F(1)
     n = (F(math.ceil(ds)) if np.isfinite(ds) else ds) + F(4)
@@ -103,8 +85,8 @@ def ping_pong_geometry(sr, delay_ms):
 
 def ref_ping_pong_delay(x, sr, mix=0.3, feedback=0.55, delay_ms=180.0):
     frames, c = x.shape
-    mix = clamp(mix, 0, 1)
-    fb = clamp(feedback, -1, 1)
+    mix = clamp_keeping_nan(mix, 0, 1)
+    fb = clamp_keeping_nan(feedback, -1, 1)
     ds, n = ping_pong_geometry(sr, delay_ms)
     source = np.arange(c)
     if c >= 2:
@@ -132,7 +114,7 @@ MODULATED_DEFAULTS = {
 
 def modulated_geometry(sr, depth_ms, delay_ms):
     sr = F(sr)
-    d = larger(0.001, delay_ms)
+    d = max_of(0.001, delay_ms)
     base = sr * d / F(1000)
     if not base > 1:
         base = F(1)
@@ -153,10 +135,10 @@ def ref_modulated(x, sr, kind, **params):
     delay_ms = params.get("delay_ms", delay_ms)
     frames, c = x.shape
     srf = F(sr)
-    rate = larger(0.01, rate_hz)
+    rate = max_of(0.01, rate_hz)
     base, depth, n = modulated_geometry(sr, depth_ms, delay_ms)
-    mix = clamp(mix, 0, 1)
-    fb = clamp(feedback, -1, 1)
+    mix = clamp_keeping_nan(mix, 0, 1)
+    fb = clamp_keeping_nan(feedback, -1, 1)
     offsets = np.arange(c).astype(np.float32) * HALF_PI
     lines = np.zeros((n, c), np.float32)
     out = np.empty_like(x)
@@ -176,8 +158,8 @@ def ref_modulated(x, sr, kind, **params):
 
 def ref_tremolo(x, sr, depth=0.5, rate_hz=5.0):
     frames, c = x.shape
-    depth = clamp(depth, 0, 1)
-    inc = (TWO_PI * larger(0.01, rate_hz)) / F(sr)
+    depth = clamp_keeping_nan(depth, 0, 1)
+    inc = (TWO_PI * max_of(0.01, rate_hz)) / F(sr)
     phi = np.zeros(c, np.float32)
     out = np.empty_like(x)
     for k in range(frames):
@@ -193,7 +175,7 @@ def ref_pan(x, sr, position=0.0):
     out = x.copy()
     if x.shape[1] < 2:
         return out
-    angle = (F(1) + clamp(position, -1, 1)) * QUARTER_PI
+    angle = (F(1) + clamp_keeping_nan(position, -1, 1)) * QUARTER_PI
     out[:, 0] = x[:, 0] * cosf(angle)
     out[:, 1] = x[:, 1] * sinf(angle)
     return out
@@ -203,8 +185,8 @@ def ref_auto_pan(x, sr, depth=1.0, rate_hz=0.35):
     out = x.copy()
     if x.shape[1] < 2:
         return out
-    depth = clamp(depth, 0, 1)
-    rate = at_least(rate_hz, 0.01)
+    depth = clamp_keeping_nan(depth, 0, 1)
+    rate = floor_keeping_nan(rate_hz, 0.01)
     n = np.arange(x.shape[0]).astype(np.float32)
     t = (n / F(sr)) * (rate * TWO_PI)
     gl, gr = pan_pair(sinf(t) * depth)
@@ -217,7 +199,7 @@ def ref_stereo_width(x, sr, width=1.0):
     out = x.copy()
     if x.shape[1] < 2:
         return out
-    width = at_least(width, 0)
+    width = floor_keeping_nan(width, 0)
     left, right = x[:, 0], x[:, 1]
     mid = (left + right) * F(0.5)
     side = ((left - right) * F(0.5)) * width
@@ -231,7 +213,7 @@ def crossover_coefficients(sr, crossover_hz):
     alpha = sn / 1.4142135, a0 = alpha + 1, everything divided by a0."""
     fs = F(sr)
     f = F(crossover_hz)
-    freq = F(5) if f < 5 else smaller(larger(F(0.499) * fs, 5), f)
+    freq = F(5) if f < 5 else min_of(max_of(F(0.499) * fs, 5), f)
     w0 = (freq * TWO_PI) / fs
     sn, cs = sinf(w0), cosf(w0)
     alpha = sn / F(1.4142135)
@@ -252,10 +234,10 @@ def advance_phase(phase, inc):
 def ref_rotary_speaker(x, sr, crossover_hz=900.0, mix=0.65, depth=0.7, rate_hz=0.8):
     frames, c = x.shape
     srf = F(sr)
-    horn_inc = (larger(0.01, rate_hz) * TWO_PI) / srf
-    rotor_inc = (larger(0.01, F(0.62) * F(rate_hz)) * TWO_PI) / srf
-    depth = clamp(depth, 0, 1)
-    mix = clamp(mix, 0, 1)
+    horn_inc = (max_of(0.01, rate_hz) * TWO_PI) / srf
+    rotor_inc = (max_of(0.01, F(0.62) * F(rate_hz)) * TWO_PI) / srf
+    depth = clamp_keeping_nan(depth, 0, 1)
+    mix = clamp_keeping_nan(mix, 0, 1)
     b0, b1, b2, a1, a2 = crossover_coefficients(sr, crossover_hz)
     s1 = np.zeros(c, np.float32)
     s2 = np.zeros(c, np.float32)

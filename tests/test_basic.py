@@ -1,8 +1,6 @@
 """Gain, clip and distortion against NumPy float32 arithmetic and the C
 library's tanhf, bit for bit."""
 
-import itertools
-
 import numpy as np
 import pytest
 
@@ -61,16 +59,6 @@ def test_matches_float32_reference(kind, params, channels):
     x = make_signal(1500, channels, seed=channels)
     out = process_pipeline(x, SR, [{"type": kind, **params}])
     assert_same_f32(out, REFERENCES[kind](x, **params))
-
-
-@pytest.mark.parametrize("kind", ["gain", "clip", "distortion"])
-def test_block_size_and_workers_never_change_the_output(kind):
-    spec = [{"type": kind, **({"db": 3.5} if kind == "gain" else {})}]
-    for channels in range(1, 6):
-        x = make_signal(700, channels, seed=10 + channels)
-        expected = process_pipeline(x, SR, spec)
-        for block_size, workers in itertools.product([1, 7, 2048, 10**6, 0], [0, 1, 2, 3, 8]):
-            assert_same_f32(process_pipeline(x, SR, spec, block_size, workers), expected)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _ondra_core import process_pipeline
+from ondra._native import effect_catalog
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 
 SR = 48000
@@ -45,3 +46,53 @@ def test_each_key_is_read_with_its_default(type_name, param):
     if param.integer:
         with pytest.raises(RuntimeError, match="^Unable to cast"):
             process_pipeline(x, SR, [{**spec, param.name: float(param.default)}])
+
+
+def test_catalogue_is_the_core_table():
+    # The catalogue is the core's export, one record per type the core knows;
+    # a type the factory builds but the table lacks (or the reverse) fails here.
+    records = effect_catalog()
+    assert tuple(r["name"] for r in records) == TYPE_NAMES
+    for record in records:
+        keys = [p["key"] for p in record["params"]]
+        assert len(keys) == len(set(keys)), record["name"]
+        assert {p.name for p in EFFECTS[record["name"]].params} <= set(keys)
+
+
+class Recorded:
+    """A number that notes its key when the core converts it."""
+
+    def __init__(self, key, value, log):
+        self.key, self.value, self.log = key, value, log
+
+    def __float__(self):
+        self.log.append(self.key)
+        return float(self.value)
+
+    def __index__(self):
+        self.log.append(self.key)
+        return int(self.value)
+
+
+@pytest.mark.parametrize("type_name", TYPE_NAMES)
+def test_core_reads_the_table_keys_in_table_order(type_name):
+    info = EFFECTS[type_name]
+    defaults = {p["key"]: p["default"] for r in effect_catalog() if r["name"] == type_name for p in r["params"]}
+    log = []
+    spec = {"type": type_name, **{k: Recorded(k, v, log) for k, v in defaults.items()}}
+    x = probe_signal()
+    np.testing.assert_array_equal(process_pipeline(x, SR, [spec]), process_pipeline(x, SR, [{"type": type_name}]))
+    assert tuple(log) == info.keys_read
+
+
+READ_BUT_INERT = [(t.name, k) for t in EFFECTS.values() for k in t.keys_read if t.param(k) is None]
+
+
+@pytest.mark.parametrize("type_name, key", READ_BUT_INERT, ids=[f"{t}.{k}" for t, k in READ_BUT_INERT])
+def test_keys_read_without_effect_change_nothing(type_name, key):
+    x = probe_signal()
+    probe = {"gain_db": -9.0} if "gain_db" in EFFECTS[type_name].keys_read and key != "gain_db" else {}
+    spec = {"type": type_name, **probe}
+    base = process_pipeline(x, SR, [spec])
+    for value in (3, 0.25):
+        np.testing.assert_array_equal(process_pipeline(x, SR, [{**spec, key: value}]), base)

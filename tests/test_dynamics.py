@@ -1,15 +1,16 @@
 """Compressor, upward compressor, limiter, expander, noise gate and transient
 shaper: bit-exact against the float32 references of ref_dynamics.py, the
 static curves in decibels, clamps, the order keys are read in, and
-independence from channels, block size and worker count."""
+independence between channels (block size and worker count:
+test_invariance.py)."""
 
-import itertools
 
 import numpy as np
 import pytest
 
 from _ondra_core import process_pipeline
 from f32 import F, assert_same_f32, db_to_linear, make_signal
+from harness import run
 from ref_dynamics import REFERENCES
 
 SR = 48000
@@ -26,10 +27,6 @@ READ_ORDER = {
     "transient_shaper": ["release_ms", "attack_ms", "sustain", "attack"],
 }
 RATIO_TYPES = ["compressor", "upward_compression", "expander"]
-
-
-def run(kind, x, sr=SR, block_size=2048, workers=1, **params):
-    return process_pipeline(x, sr, [{"type": kind, **params}], block_size, workers)
 
 
 def varied(frames, channels, seed):
@@ -170,23 +167,14 @@ def test_matches_float32_reference(kind, params):
     for name in ("varied", "finite", "quiet") if index % 2 else ("varied", "quiet", "silence"):
         x = SIGNALS[name](900, channels, seed=index)
         sr = (SR, 44100, 8000, 1)[index % 4] if name == "finite" else SR
-        assert_same_f32(run(kind, x, sr, **params), REFERENCES[kind](x, sr, **params))
+        assert_same_f32(run(x, kind, sr, **params), REFERENCES[kind](x, sr, **params))
 
 
 @pytest.mark.parametrize("kind", TYPES)
 @pytest.mark.parametrize("channels", [1, 2, 3, 4, 5])
 def test_defaults_match_reference_for_every_channel_count(kind, channels):
     x = varied(1500, channels, seed=40 + channels)
-    assert_same_f32(run(kind, x), REFERENCES[kind](x, SR))
-
-
-@pytest.mark.parametrize("kind", TYPES)
-def test_block_size_and_workers_never_change_the_output(kind):
-    for channels in (1, 3, 5):
-        x = varied(600, channels, seed=channels)
-        expected = run(kind, x)
-        for block_size, workers in itertools.product([1, 5, 64, 2048, 2**64 - 1, 0], [0, 1, 2, 8]):
-            assert_same_f32(run(kind, x, block_size=block_size, workers=workers), expected)
+    assert_same_f32(run(x, kind), REFERENCES[kind](x, SR))
 
 
 @pytest.mark.parametrize("kind", TYPES)
@@ -198,9 +186,9 @@ def test_channels_are_independent(kind):
     soft = (0.002 * np.sin(t * 0.011)).astype(np.float32)
     soft[n // 2 :] *= 200
     x = np.stack([loud, soft, loud[::-1], soft[::-1]], axis=1)
-    out = run(kind, x, workers=3)
+    out = run(x, kind, workers=3)
     for ch in range(4):
-        assert_same_f32(out[:, ch], run(kind, np.ascontiguousarray(x[:, ch : ch + 1]))[:, 0])
+        assert_same_f32(out[:, ch], run(np.ascontiguousarray(x[:, ch : ch + 1]), kind)[:, 0])
 
 
 def constant(value, frames=24000, channels=1):
@@ -209,7 +197,7 @@ def constant(value, frames=24000, channels=1):
 
 def settled_gain_db(kind, level_db, **params):
     x = constant(db_to_linear(level_db))
-    out = run(kind, x, **params)
+    out = run(x, kind, **params)
     return 20 * np.log10(float(out[-1, 0]) / float(x[-1, 0]))
 
 
@@ -234,7 +222,7 @@ def test_settled_static_curve_with_defaults(kind, level_db, gain_db):
 
 
 def test_compressor_defaults_settle_constant_one_at_minus_13_5_db():
-    out = run("compressor", constant(1.0))
+    out = run(constant(1.0), "compressor")
     assert out[-1, 0] == pytest.approx(10 ** (-13.5 / 20), rel=2e-5)
 
 
@@ -256,18 +244,18 @@ def test_settled_static_curve_with_parameters(kind, params, level_db, gain_db):
 @pytest.mark.parametrize("ratio", [0.5, 0, -3, -INF, 0.999])
 def test_ratios_below_one_act_as_one(kind, ratio):
     x = varied(800, 2, seed=7)
-    assert_same_f32(run(kind, x, ratio=ratio), run(kind, x, ratio=1.0))
+    assert_same_f32(run(x, kind, ratio=ratio), run(x, kind, ratio=1.0))
 
 
 @pytest.mark.parametrize("kind", ["compressor", "expander"])
 def test_ratio_one_applies_makeup_only(kind):
     x = finite(800, 2, seed=8)
-    assert_same_f32(run(kind, x, ratio=1, makeup_db=4), x * db_to_linear(4))
+    assert_same_f32(run(x, kind, ratio=1, makeup_db=4), x * db_to_linear(4))
 
 
 def test_upward_ratio_one_leaves_the_signal_unchanged():
     x = quiet(800, 2, seed=9)
-    assert_same_f32(run("upward_compression", x, ratio=1), x)
+    assert_same_f32(run(x, "upward_compression", ratio=1), x)
 
 
 @pytest.mark.parametrize("kind", TYPES)
@@ -275,7 +263,7 @@ def test_upward_ratio_one_leaves_the_signal_unchanged():
 @pytest.mark.parametrize("ms", [0, -1, -INF, 1e-6])
 def test_times_below_a_microsecond_act_as_one(kind, key, ms):
     x = varied(600, 2, seed=11)
-    assert_same_f32(run(kind, x, **{key: ms}), run(kind, x, **{key: 0.001}))
+    assert_same_f32(run(x, kind, **{key: ms}), run(x, kind, **{key: 0.001}))
 
 
 @pytest.mark.parametrize("kind", TYPES)
@@ -287,13 +275,13 @@ def test_time_coefficients_over_many_times_and_rates(kind, rng):
     rates = rng.choice([1, 7, 8000, 22050, 44100, 48000, 96000, 192000], size=40)
     for (attack_ms, release_ms), sr in zip(times, rates):
         params = {"attack_ms": float(attack_ms), "release_ms": float(release_ms)}
-        assert_same_f32(run(kind, x, int(sr), **params), REFERENCES[kind](x, int(sr), **params))
+        assert_same_f32(run(x, kind, int(sr), **params), REFERENCES[kind](x, int(sr), **params))
 
 
 def test_zero_attack_makes_the_envelope_jump():
     """With a 0.001 ms attack the compressor reacts fully within one sample."""
     x = np.array([[0.0], [1.0], [1.0]], np.float32)
-    out = run("compressor", x, attack_ms=0, ratio=INF, threshold_db=-6.0206)
+    out = run(x, "compressor", attack_ms=0, ratio=INF, threshold_db=-6.0206)
     assert out[1, 0] == pytest.approx(float(db_to_linear(-6.0206)), rel=1e-6)
 
 
@@ -312,7 +300,7 @@ def test_limiter_never_exceeds_the_ceiling(kind, params, rng):
     x = (rng.standard_normal((3000, 3)) * np.array([0.5, 4.0, 1e30])).astype(np.float32)
     x[100:120, 0] = [np.nan, np.inf, -np.inf, 3e38, -3e38] * 4
     x[500:700, 1] = 0.0
-    out = run(kind, x, **params)
+    out = run(x, kind, **params)
     assert np.all(np.abs(out) <= ceiling)
 
 
@@ -320,7 +308,7 @@ def test_limiter_settles_amplitude_two_at_ceiling():
     ceiling = db_to_linear(-1)
     x = constant(2.0, frames=9600)
     x[1::2] = -2.0
-    out = run("limiter", x)
+    out = run(x, "limiter")
     assert out[0, 0] == ceiling  # the first loud sample meets gain 1 and is clamped
     gain = out[-100:, 0] / x[-100:, 0]
     np.testing.assert_allclose(gain, 0.4456, atol=5e-4)
@@ -330,20 +318,20 @@ def test_limiter_settles_amplitude_two_at_ceiling():
 def test_limiter_passes_a_signal_below_the_ceiling_unchanged():
     x = finite(2000, 2, seed=3)
     x = x / np.max(np.abs(x)) * F(0.89)
-    assert_same_f32(run("limiter", x), x)
+    assert_same_f32(run(x, "limiter"), x)
 
 
 def test_limiter_releases_slowly_after_a_loud_passage():
     x = constant(0.5, frames=48000)
     x[:960] = 4.0
-    out = run("limiter", x)
+    out = run(x, "limiter")
     assert out[961, 0] < 0.5 * 0.3  # still attenuated right after the loud part
     assert np.all(np.diff(out[961:, 0]) >= 0)  # then rising with the release
     assert out[-1, 0] == pytest.approx(0.5, rel=1e-3)  # recovered after 980 ms (60 ms release)
 
 
 def gate_gain(x, **params):
-    return run("noise_gate", x, **params)[:, 0] / x[:, 0]
+    return run(x, "noise_gate", **params)[:, 0] / x[:, 0]
 
 
 def test_gate_starts_closed_and_opens_with_the_attack():
@@ -393,7 +381,7 @@ def test_threshold_comparisons_at_the_exact_level(kind, extra):
     below = np.nextafter(level, F(0))
     above = np.nextafter(level, F(1))
     x = np.array([[level], [-level], [below], [above], [level]], np.float32)
-    out = run(kind, x, sr=1, **params)
+    out = run(x, kind, sr=1, **params)
     assert_same_f32(out, REFERENCES[kind](x, 1, **params))
     # At the level itself: no gain change, and the gate is open.
     assert_same_f32(out[[0, 1, 4], 0], x[[0, 1, 4], 0])
@@ -412,7 +400,7 @@ def test_transient_shaper_gain_stays_within_bounds(params, rng):
     n = 6000
     env = np.exp(-np.arange(n) % 1500 / 80.0)  # plucks decaying faster than the slow release
     x = (env[:, None] * rng.standard_normal((n, 2)) + 1e-3).astype(np.float32)
-    gain = run("transient_shaper", x, **params) / x
+    gain = run(x, "transient_shaper", **params) / x
     assert np.all(gain >= 0.15 * (1 - 1e-6)) and np.all(gain <= 4 * (1 + 1e-6))
     if params.get("sustain", 0.2) == 2 and params.get("attack_ms") is None:
         assert gain.max() > 3.9  # the tails reach the cap
@@ -420,18 +408,18 @@ def test_transient_shaper_gain_stays_within_bounds(params, rng):
 
 def test_transient_shaper_with_zero_amounts_is_the_identity():
     x = finite(3000, 3, seed=5)
-    assert_same_f32(run("transient_shaper", x, attack=0, sustain=0), x)
+    assert_same_f32(run(x, "transient_shaper", attack=0, sustain=0), x)
 
 
 @pytest.mark.parametrize("attack, sustain, as_attack, as_sustain", [(5, -3, 2, -1), (-7, 9, -1, 2)])
 def test_transient_shaper_amounts_are_clamped(attack, sustain, as_attack, as_sustain):
     x = varied(800, 2, seed=6)
-    assert_same_f32(run("transient_shaper", x, attack=attack, sustain=sustain),
-                    run("transient_shaper", x, attack=as_attack, sustain=as_sustain))
+    assert_same_f32(run(x, "transient_shaper", attack=attack, sustain=sustain),
+                    run(x, "transient_shaper", attack=as_attack, sustain=as_sustain))
 
 
 def test_transient_shaper_settles_to_unity_on_dc():
-    out = run("transient_shaper", constant(0.3, frames=48000))
+    out = run(constant(0.3, frames=48000), "transient_shaper")
     # Both followers stall a few ulps short of the input, each at its own distance.
     assert out[-1, 0] == pytest.approx(0.3, rel=1e-4)
 
@@ -439,7 +427,7 @@ def test_transient_shaper_settles_to_unity_on_dc():
 @pytest.mark.parametrize("kind", TYPES)
 def test_silence_stays_silence(kind):
     x = np.zeros((500, 2), np.float32)
-    assert_same_f32(run(kind, x), x)
+    assert_same_f32(run(x, kind), x)
 
 
 @pytest.mark.parametrize("kind", TYPES)

@@ -2,15 +2,14 @@
 float32 references of ref_filters.py, and against SciPy and closed forms
 (the Cookbook's analytic responses, steady-state tone gains)."""
 
-import itertools
 import math
 
 import numpy as np
 import pytest
 from scipy import signal as sps
 
-from _ondra_core import process_pipeline
 from f32 import F, assert_same_f32, make_signal
+from harness import run
 from ref_filters import (
     KINDS,
     dynamic_eq_final_gain_db,
@@ -25,10 +24,6 @@ SR = 48000
 NAN, INF = float("nan"), float("inf")
 CAST_ERROR = "^Unable to cast Python instance of type "
 ALL_TYPES = (*KINDS, "dynamic_eq", "deesser", "phaser")
-
-
-def run(x, spec, sr=SR, block_size=2048, workers=1):
-    return process_pipeline(x, sr, [spec], block_size, workers)
 
 
 def finite_signal(frames, channels, seed=0, level=0.5):
@@ -488,24 +483,6 @@ def test_phaser_identical_channels_stay_identical():
     assert_same_f32(out[:, 1], out[:, 0])
     assert_same_f32(out[:, 2], out[:, 0])
     assert_same_f32(out[:, :1], run(mono, {"type": "phaser", "feedback": 0.6, "stages": 6}))
-
-
-# --- invariance -----------------------------------------------------------------------
-
-INVARIANT_SPECS = [
-    *({"type": kind, "stages": 2, "gain_db": -5.0} for kind in KINDS),
-    {"type": "deesser", "threshold_db": -40.0},
-    {"type": "phaser", "feedback": 0.5},
-]
-
-
-@pytest.mark.parametrize("spec", INVARIANT_SPECS, ids=lambda s: s["type"])
-def test_block_size_and_workers_never_change_the_output(spec):
-    for channels in (1, 2, 5):
-        x = make_signal(600, channels, seed=50 + channels)
-        expected = run(x, spec)
-        for block_size, workers in itertools.product([1, 7, 600, 10**6, 0], [0, 1, 2, 3, 8]):
-            assert_same_f32(run(x, spec, block_size=block_size, workers=workers), expected)
 
 
 @pytest.mark.parametrize("type_name", ALL_TYPES)

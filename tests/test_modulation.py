@@ -1,28 +1,19 @@
 """Delay, modulation and stereo effects: bit-exact agreement with the float32
-references of ref_modulation.py, closed-form responses, channel handling,
-block and worker invariance, and clean errors for delay lines that cannot
-exist."""
-
-import itertools
-import os
-import shutil
-import subprocess
-from pathlib import Path
+references of ref_modulation.py, closed-form responses, channel handling and
+clean errors for delay lines that cannot exist (block and worker invariance:
+test_invariance.py)."""
 
 import numpy as np
 import pytest
 
 from _ondra_core import process_pipeline
 from f32 import F, assert_same_f32, make_signal
+from harness import run
 from ref_modulation import crossover_coefficients, pan_pair, reference
 
 NAN, INF = float("nan"), float("inf")
 TYPES = ["delay", "ping_pong_delay", "chorus", "flanger", "vibrato", "tremolo", "pan", "auto_pan",
          "stereo_width", "rotary_speaker"]
-
-
-def run(x, sr, spec, block_size=2048, workers=1):
-    return process_pipeline(np.ascontiguousarray(x, np.float32), sr, [spec], block_size, workers)
 
 
 def finite_signal(frames, channels, seed=1):
@@ -119,7 +110,7 @@ CASE_IDS = [f"{kind}-{sr}-{params}" for kind, sr, params in CASES]
 @pytest.mark.parametrize("channels", [1, 2, 3, 4, 5])
 def test_matches_float32_reference(kind, sr, params, channels):
     x = make_signal(700, channels, seed=channels)
-    assert_same_f32(run(x, sr, {"type": kind, **params}), reference(kind, x, sr, params))
+    assert_same_f32(run(x, {"type": kind, **params}, sr), reference(kind, x, sr, params))
 
 
 @pytest.mark.parametrize("kind, sr, params", CASES, ids=CASE_IDS)
@@ -129,25 +120,15 @@ def test_matches_float32_reference_on_finite_material(kind, sr, params, channels
     # later frame still carries information.
     x = finite_signal(900, channels, seed=40 + channels)
     x[300:330] = 0.0
-    assert_same_f32(run(x, sr, {"type": kind, **params}), reference(kind, x, sr, params))
-
-
-@pytest.mark.parametrize("kind", TYPES)
-def test_block_size_and_workers_never_change_the_output(kind):
-    spec = {"type": kind}
-    for channels in (1, 2, 3, 5):
-        x = make_signal(500, channels, seed=70 + channels)
-        expected = run(x, 1000, spec)
-        for block_size, workers in itertools.product([1, 7, 64, 2048, 2**64 - 1, 0], [0, 1, 2, 3, 8]):
-            assert_same_f32(run(x, 1000, spec, block_size, workers), expected)
+    assert_same_f32(run(x, {"type": kind, **params}, sr), reference(kind, x, sr, params))
 
 
 @pytest.mark.parametrize("kind", TYPES)
 def test_zero_frames_and_untouched_input(kind):
-    assert run(np.zeros((0, 3), np.float32), 1000, {"type": kind}).shape == (0, 3)
+    assert run(np.zeros((0, 3), np.float32), {"type": kind}, 1000).shape == (0, 3)
     x = make_signal(64, 2)
     before = x.copy()
-    run(x, 1000, {"type": kind})
+    run(x, {"type": kind}, 1000)
     assert_same_f32(x, before)
 
 
@@ -160,8 +141,8 @@ def test_zero_frames_and_untouched_input(kind):
 @pytest.mark.parametrize("mix, feedback", [(0.3, 0.5), (1.0, -0.8), (0.25, 1.0), (0.6, -1.0)])
 def test_delay_impulse_response(delay_ms, length, mix, feedback):
     frames = 40
-    out = run(impulse(frames), 1000, {"type": "delay", "delay_ms": delay_ms, "mix": mix,
-                                       "feedback": feedback})[:, 0]
+    out = run(impulse(frames), {"type": "delay", "delay_ms": delay_ms, "mix": mix,
+                                       "feedback": feedback}, 1000)[:, 0]
     expected = np.zeros(frames, np.float32)
     expected[0] = F(1) - F(mix)
     echo = F(1)
@@ -178,15 +159,15 @@ def test_delay_impulse_response(delay_ms, length, mix, feedback):
 def test_delay_clamps_act_as_the_nearer_bound(beyond, bound):
     x = make_signal(600, 2)
     spec = {"type": "delay", "delay_ms": 9.0}
-    assert_same_f32(run(x, 1000, {**spec, **beyond}), run(x, 1000, {**spec, **bound}))
+    assert_same_f32(run(x, {**spec, **beyond}, 1000), run(x, {**spec, **bound}, 1000))
 
 
 def test_delay_mix_zero_is_identity_and_channels_stay_apart():
     x = finite_signal(500, 3)
-    np.testing.assert_array_equal(run(x, 1000, {"type": "delay", "mix": 0.0}), x)
+    np.testing.assert_array_equal(run(x, {"type": "delay", "mix": 0.0}, 1000), x)
     only_middle = np.zeros_like(x)
     only_middle[:, 1] = x[:, 1]
-    out = run(only_middle, 1000, {"type": "delay", "delay_ms": 3.0, "feedback": 0.9})
+    out = run(only_middle, {"type": "delay", "delay_ms": 3.0, "feedback": 0.9}, 1000)
     assert not out[:, [0, 2]].any()
 
 
@@ -197,8 +178,8 @@ def test_delay_mix_zero_is_identity_and_channels_stay_apart():
 def test_ping_pong_echoes_alternate_between_channels():
     mix, feedback, d = F(0.4), F(0.7), 6
     frames = 8 * d + 3
-    out = run(impulse(frames, 2), 1000, {"type": "ping_pong_delay", "delay_ms": float(d),
-                                         "mix": 0.4, "feedback": 0.7})
+    out = run(impulse(frames, 2), {"type": "ping_pong_delay", "delay_ms": float(d),
+                                         "mix": 0.4, "feedback": 0.7}, 1000)
     expected = np.zeros((frames, 2), np.float32)
     expected[0, 0] = F(1) - mix
     echo = F(1)
@@ -211,24 +192,24 @@ def test_ping_pong_echoes_alternate_between_channels():
 def test_ping_pong_mono_is_a_plain_feedback_delay():
     x = finite_signal(800, 1)
     spec = {"mix": 0.45, "feedback": -0.6, "delay_ms": 13.0}
-    np.testing.assert_array_equal(run(x, 1000, {"type": "ping_pong_delay", **spec}),
-                                  run(x, 1000, {"type": "delay", **spec}))
+    np.testing.assert_array_equal(run(x, {"type": "ping_pong_delay", **spec}, 1000),
+                                  run(x, {"type": "delay", **spec}, 1000))
 
 
 def test_ping_pong_exchanges_only_channels_0_and_1():
     x = make_signal(600, 4, seed=5)
     spec = {"type": "ping_pong_delay", "delay_ms": 7.7, "feedback": 0.8}
-    out = run(x, 1000, spec)
-    assert_same_f32(out[:, :2], run(x[:, :2], 1000, spec))
+    out = run(x, spec, 1000)
+    assert_same_f32(out[:, :2], run(x[:, :2], spec, 1000))
     for ch in (2, 3):
-        assert_same_f32(out[:, ch : ch + 1], run(x[:, ch : ch + 1], 1000, spec))
+        assert_same_f32(out[:, ch : ch + 1], run(x[:, ch : ch + 1], spec, 1000))
 
 
 @pytest.mark.parametrize("kind, extra", [("ping_pong_delay", {"delay_ms": 2.25}),
                                          ("vibrato", {"delay_ms": 2.25, "depth_ms": 0.0})])
 def test_fractional_delay_weights(kind, extra):
     # D = 2.25 samples: 0.75 of the sample two frames back, 0.25 of the one three back.
-    out = run(impulse(12), 1000, {"type": kind, "mix": 1.0, "feedback": 0.0, **extra})[:, 0]
+    out = run(impulse(12), {"type": kind, "mix": 1.0, "feedback": 0.0, **extra}, 1000)[:, 0]
     expected = np.zeros(12, np.float32)
     expected[2], expected[3] = 0.75, 0.25
     assert_same_f32(out, expected)
@@ -236,14 +217,14 @@ def test_fractional_delay_weights(kind, extra):
 
 @pytest.mark.parametrize("delay_ms", [0.0, -9.0])
 def test_ping_pong_shortest_delay_is_one_sample(delay_ms):
-    out = run(impulse(6), 1000, {"type": "ping_pong_delay", "delay_ms": delay_ms, "mix": 1.0,
-                                 "feedback": 0.5})[:, 0]
+    out = run(impulse(6), {"type": "ping_pong_delay", "delay_ms": delay_ms, "mix": 1.0,
+                                 "feedback": 0.5}, 1000)[:, 0]
     assert_same_f32(out, np.array([0, 1, 0.5, 0.25, 0.125, 0.0625], np.float32))
 
 
 def test_ping_pong_defaults_delay_180_samples_at_1000_hz():
     frames = 3 * 184 + 10  # several turns of the 184-sample lines
-    out = run(impulse(frames, 2), 1000, {"type": "ping_pong_delay"})
+    out = run(impulse(frames, 2), {"type": "ping_pong_delay"}, 1000)
     nonzero = [(int(n), int(c)) for n, c in np.argwhere(out != 0)]
     assert nonzero == [(0, 0), (180, 1), (360, 0), (540, 1)]
     assert out[540, 1] == F(0.3) * (F(0.55) * F(0.55))
@@ -256,7 +237,7 @@ def test_ping_pong_defaults_delay_180_samples_at_1000_hz():
 @pytest.mark.parametrize("kind, mix", [("chorus", 0.35), ("flanger", 0.45), ("chorus", 0.8)])
 def test_zero_depth_is_a_fixed_delay(kind, mix):
     x = finite_signal(400, 2)
-    out = run(x, 1000, {"type": kind, "depth_ms": 0.0, "delay_ms": 5.0, "feedback": 0.0, "mix": mix})
+    out = run(x, {"type": kind, "depth_ms": 0.0, "delay_ms": 5.0, "feedback": 0.0, "mix": mix}, 1000)
     past = np.zeros_like(x)
     past[5:] = x[:-5]
     np.testing.assert_array_equal(out, F(mix) * past + (F(1) - F(mix)) * x)
@@ -267,7 +248,7 @@ def test_zero_depth_is_a_fixed_delay(kind, mix):
                                                      ("vibrato", 5.5, 3.5, 5.0)])
 def test_default_delays_at_1000_hz(kind, base, depth, rate):
     # With depth 0 an impulse comes back exactly `base` samples later.
-    still = run(impulse(60), 1000, {"type": kind, "depth_ms": 0.0, "mix": 1.0, "feedback": 0.0})[:, 0]
+    still = run(impulse(60), {"type": kind, "depth_ms": 0.0, "mix": 1.0, "feedback": 0.0}, 1000)[:, 0]
     whole, frac = int(base), F(base) - F(int(base))
     expected = np.zeros(60, np.float32)
     expected[whole] += F(1) - frac
@@ -278,7 +259,7 @@ def test_default_delays_at_1000_hz(kind, base, depth, rate):
     # on a mono buffer, whose LFO starts at phase 0.
     frames = 400
     ramp = np.arange(frames, dtype=np.float32)[:, None]
-    out = run(ramp, 1000, {"type": kind, "mix": 1.0, "feedback": 0.0})[:, 0]
+    out = run(ramp, {"type": kind, "mix": 1.0, "feedback": 0.0}, 1000)[:, 0]
     t = np.arange(frames) / 1000.0
     swept = base + (np.sin(2 * np.pi * rate * t) + 1) * 0.5 * depth
     np.testing.assert_allclose((ramp[:, 0] - out)[40:], swept[40:], atol=1e-3)
@@ -286,11 +267,11 @@ def test_default_delays_at_1000_hz(kind, base, depth, rate):
 
 def test_vibrato_ignores_mix_and_chorus_mix_zero_is_identity():
     x = finite_signal(500, 2)
-    vib = run(x, 8000, {"type": "vibrato"})
-    assert_same_f32(run(x, 8000, {"type": "vibrato", "mix": 0.0}), vib)
+    vib = run(x, {"type": "vibrato"}, 8000)
+    assert_same_f32(run(x, {"type": "vibrato", "mix": 0.0}, 8000), vib)
     assert not np.array_equal(vib, x)
     for kind in ("chorus", "flanger"):
-        np.testing.assert_array_equal(run(x, 8000, {"type": kind, "mix": 0.0}), x)
+        np.testing.assert_array_equal(run(x, {"type": kind, "mix": 0.0}, 8000), x)
 
 
 def test_lfo_phase_offsets_quarter_cycle_per_channel():
@@ -298,7 +279,7 @@ def test_lfo_phase_offsets_quarter_cycle_per_channel():
     # delay of channel k follows an LFO k quarter cycles ahead of channel 0's.
     frames = 1000
     ramp = np.repeat(np.arange(frames, dtype=np.float32)[:, None], 4, axis=1)
-    out = run(ramp, 1000, {"type": "vibrato", "rate_hz": 1.0, "depth_ms": 8.0, "delay_ms": 3.0})
+    out = run(ramp, {"type": "vibrato", "rate_hz": 1.0, "depth_ms": 8.0, "delay_ms": 3.0}, 1000)
     delay = ramp[:, 0:1] - out  # ramp minus its delayed copy is the delay in samples
     t = np.arange(frames) / 1000.0
     for k in range(4):
@@ -311,7 +292,7 @@ def test_lfo_phase_offsets_quarter_cycle_per_channel():
 
 
 def test_tremolo_gain_curve():
-    out = run(np.ones((1001, 5), np.float32), 1000, {"type": "tremolo"}, workers=3)
+    out = run(np.ones((1001, 5), np.float32), {"type": "tremolo"}, 1000, workers=3)
     assert (out == out[:, :1]).all(), "every channel receives the same gain"
     assert out[0, 0] == F(0.75)
     t = np.arange(1001) / 1000.0
@@ -321,7 +302,7 @@ def test_tremolo_gain_curve():
 
 def test_tremolo_depth_zero_is_identity():
     x = make_signal(500, 3)
-    assert_same_f32(run(x, 44100, {"type": "tremolo", "depth": 0.0}), x)
+    assert_same_f32(run(x, {"type": "tremolo", "depth": 0.0}, 44100), x)
 
 
 # ---------------------------------------------------------------------------
@@ -340,15 +321,15 @@ def test_pan_gains_at_the_ends_and_centre():
                                              (1.0, pan_pair(F(1))), (2.0, pan_pair(F(1)))])
 def test_pan_positions(position, gains):
     x = finite_signal(300, 3)
-    out = run(x, 1000, {"type": "pan", "position": position})
+    out = run(x, {"type": "pan", "position": position}, 1000)
     assert_same_f32(out, x * np.array([gains[0], gains[1], 1.0], np.float32))
 
 
 def test_auto_pan_depth_zero_is_centre_pan_and_it_starts_centred():
     x = make_signal(400, 3)
-    assert_same_f32(run(x, 1000, {"type": "auto_pan", "depth": 0.0}), run(x, 1000, {"type": "pan"}))
+    assert_same_f32(run(x, {"type": "auto_pan", "depth": 0.0}, 1000), run(x, {"type": "pan"}, 1000))
     ones = np.ones((250, 2), np.float32)
-    out = run(ones, 1000, {"type": "auto_pan", "rate_hz": 1.0})
+    out = run(ones, {"type": "auto_pan", "rate_hz": 1.0}, 1000)
     assert out[0, 0] == out[0, 1] == F(0.70710677)
     # A quarter cycle in: the pan is fully on channel 1.
     assert out[250 - 1, 1] == pytest.approx(1.0, abs=1e-4)
@@ -363,7 +344,7 @@ def test_auto_pan_depth_zero_is_centre_pan_and_it_starts_centred():
 ])
 def test_stereo_width(width, want):
     x = finite_signal(300, 3)
-    out = run(x, 1000, {"type": "stereo_width", "width": width})
+    out = run(x, {"type": "stereo_width", "width": width}, 1000)
     left, right = want(x[:, 0].astype(np.float64), x[:, 1].astype(np.float64))
     np.testing.assert_allclose(out[:, 0], left, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(out[:, 1], right, rtol=1e-6, atol=1e-6)
@@ -374,9 +355,9 @@ def test_stereo_width(width, want):
 @pytest.mark.parametrize("params", [{}, {"position": 0.5, "depth": 0.5, "width": 2.0}])
 def test_stereo_placement_leaves_mono_and_channels_beyond_1(kind, params):
     mono = make_signal(300, 1)
-    assert_same_f32(run(mono, 1000, {"type": kind, **params}), mono)
+    assert_same_f32(run(mono, {"type": kind, **params}, 1000), mono)
     wide = make_signal(300, 5, seed=9)
-    assert_same_f32(run(wide, 1000, {"type": kind, **params})[:, 2:], wide[:, 2:])
+    assert_same_f32(run(wide, {"type": kind, **params}, 1000)[:, 2:], wide[:, 2:])
 
 
 # ---------------------------------------------------------------------------
@@ -388,7 +369,7 @@ def test_rotary_first_frame_gains():
     # 0.70710677 x (1 - b0) + 0.9 x b0 for a unit sample with mix 1.
     x = np.zeros((4, 3), np.float32)
     x[0] = 1.0
-    out = run(x, 1000, {"type": "rotary_speaker", "mix": 1.0})
+    out = run(x, {"type": "rotary_speaker", "mix": 1.0}, 1000)
     b0 = crossover_coefficients(1000, 900.0)[0]
     horn = F(1) - b0
     assert out[0, 0] == (F(0.70710677) * horn) * F(1) + F(0.9) * b0
@@ -398,7 +379,7 @@ def test_rotary_first_frame_gains():
 
 def test_rotary_mix_zero_is_identity():
     x = finite_signal(500, 4)
-    np.testing.assert_array_equal(run(x, 44100, {"type": "rotary_speaker", "mix": 0.0}), x)
+    np.testing.assert_array_equal(run(x, {"type": "rotary_speaker", "mix": 0.0}, 44100), x)
 
 
 @pytest.mark.parametrize("channels", [1, 2, 3])
@@ -406,7 +387,7 @@ def test_rotary_settles_to_rotor_level_on_dc(channels):
     sr, rate = 1000, 5.0
     frames = 1500
     x = np.full((frames, channels), 0.5, np.float32)
-    out = run(x, sr, {"type": "rotary_speaker", "mix": 1.0, "rate_hz": rate, "crossover_hz": 100.0})
+    out = run(x, {"type": "rotary_speaker", "mix": 1.0, "rate_hz": rate, "crossover_hz": 100.0}, sr)
     n = np.arange(frames)
     j = 0.9 + 0.1 * np.sin(2 * np.pi * 0.62 * rate * n / sr)
     for c in range(channels):
@@ -425,7 +406,7 @@ def test_rotary_crossover_is_a_butterworth_lowpass():
     np.testing.assert_allclose([b0, b1, b2, a1, a2], [*b, a[1], a[2]], rtol=2e-5, atol=1e-7)
     x = finite_signal(400, 1)
     low = signal.lfilter(b, a, x[:, 0].astype(np.float64))
-    out = run(x, sr, {"type": "rotary_speaker", "mix": 1.0, "depth": 0.0, "rate_hz": 0.0})[:, 0]
+    out = run(x, {"type": "rotary_speaker", "mix": 1.0, "depth": 0.0, "rate_hz": 0.0}, sr)[:, 0]
     want = 0.70710677 * (x[:, 0] - low) + 0.9 * low
     np.testing.assert_allclose(out, want, atol=2e-4)
 
@@ -448,38 +429,14 @@ def test_impossible_delay_lines_raise_cleanly(kind, key, value, error):
         process_pipeline(x, 1000, [{"type": "gain", "db": 6.0}, {"type": kind, key: value}])
     assert_same_f32(x, before)
     # The interpreter and the module stay usable.
-    assert run(x, 1000, {"type": kind}).shape == x.shape
+    assert run(x, {"type": kind}, 1000).shape == x.shape
 
 
 def test_negative_infinite_depth_and_too_many_channels_raise_cleanly():
     with pytest.raises(ValueError):
-        run(np.zeros((4, 2), np.float32), 1000, {"type": "flanger", "depth_ms": -INF})
+        run(np.zeros((4, 2), np.float32), {"type": "flanger", "depth_ms": -INF}, 1000)
     # Each line fits, all channels' lines together do not.
     with pytest.raises(ValueError):
-        run(np.zeros((0, 2**30), np.float32), 1000, {"type": "delay", "delay_ms": 1e13})
+        run(np.zeros((0, 2**30), np.float32), {"type": "delay", "delay_ms": 1e13}, 1000)
     with pytest.raises(MemoryError):
-        run(np.zeros((0, 2**20), np.float32), 48000, {"type": "ping_pong_delay", "delay_ms": 1e9})
-
-
-ROOT = Path(__file__).resolve().parents[1]
-CXX = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-
-
-@pytest.mark.skipif(CXX is None, reason="no C++ compiler")
-def test_native_line_lengths(tmp_path):
-    # The line lengths are not visible in any output (a longer line behaves the
-    # same), so they are checked natively.
-    exe = tmp_path / "modulation_lengths_test"
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["ASAN_OPTIONS"] = "allocator_may_return_null=1"
-    sources = [ROOT / "tests/native/modulation_lengths_test.cpp",
-               *(ROOT / "effects/modulation" / f for f in ("delay.cpp", "ping_pong_delay.cpp",
-                                                           "modulated_delay.cpp"))]
-    subprocess.run(
-        [CXX, "-std=c++17", "-O1", "-g", "-pthread", "-ffp-contract=off",
-         "-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all",
-         f"-I{ROOT}", *map(str, sources), "-o", str(exe)],
-        check=True, env=env,
-    )
-    result = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
+        run(np.zeros((0, 2**20), np.float32), {"type": "ping_pong_delay", "delay_ms": 1e9}, 48000)

@@ -1,6 +1,10 @@
 """The module's face: import, signature, argument conversion, the driver's
 checks and messages, spec decoding and the lock released while processing."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -172,6 +176,64 @@ def test_zero_frames_still_decode_specs():
         process_pipeline(np.zeros((0, 2), np.float32), SR, [{"type": "nope"}])
 
 
+# --- effect state and the machine's memory ----------------------------------------
+
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+GIB = 2**30
+
+
+def state_outcome(shape, specs):
+    """Runs process_pipeline(zeros(shape), 48000, specs) in a fresh interpreter;
+    returns the exception's type name ("" on success) and how far the process's
+    peak resident memory grew during the call, in bytes."""
+    script = textwrap.dedent(f"""
+        import resource, numpy as np
+        from _ondra_core import process_pipeline
+        x = np.zeros({shape!r}, np.float32)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            process_pipeline(x, 48000, {specs!r})
+            outcome = ""
+        except Exception as e:
+            outcome = type(e).__name__
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(outcome or "-", grown * 1024)
+    """)
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome, grown = done.stdout.split()
+    return outcome.strip("-"), int(grown)
+
+
+# Each case needs more state than the machine has; the first two are the
+# stages of lowpass sections (8 bytes a section and channel), the third two
+# delay lines that each fit alone but not together.
+TOO_LARGE = [
+    ((16, 2), [{"type": "lowpass", "stages": 2**31 - 1}], 2 * (2**31 - 1) * 8),
+    ((16, 5), [{"type": "lowpass", "stages": 3 * 2**28}], 5 * 3 * 2**28 * 8),
+    ((16, 1), [{"type": "delay", "delay_ms": PHYSICAL_MEMORY * 0.6 / 4 / 48},
+               {"type": "delay", "delay_ms": PHYSICAL_MEMORY * 0.6 / 4 / 48}], PHYSICAL_MEMORY * 1.2),
+]
+
+
+@pytest.mark.parametrize("shape, specs, needed", TOO_LARGE)
+def test_state_beyond_physical_memory_is_refused_untouched(shape, specs, needed):
+    if needed <= PHYSICAL_MEMORY:
+        pytest.skip("this machine has the memory for it")
+    outcome, grown = state_outcome(shape, specs)
+    assert outcome == "MemoryError"
+    assert grown < 300 * 2**20
+
+
+@pytest.mark.parametrize("kind", ["compressor", "tremolo", "rotary_speaker", "lowpass", "phaser"])
+def test_zero_frames_build_no_per_channel_state(kind):
+    # 2^28 channels: 1-2 GiB of state for these types, none of it needed.
+    outcome, grown = state_outcome((0, 2**28), [{"type": kind}])
+    assert outcome == ""
+    assert grown < 300 * 2**20
+
+
 # --- spec decoding ---------------------------------------------------------------
 
 class Spec(dict):
@@ -256,6 +318,27 @@ def test_bad_spec_anywhere_means_nothing_is_processed(x):
     with pytest.raises(RuntimeError, match="Unknown effect type: oops"):
         process_pipeline(x, SR, [{"type": "gain", "db": 6}, {"type": "clip"}, {"type": "oops"}])
     np.testing.assert_array_equal(x, before)
+
+
+def test_spec_changed_while_a_key_is_read(x):
+    # A key equal to "db" that removes itself from the spec when compared a
+    # second time: a read that asks "is the key there" and then "get the key"
+    # finds it, then loses it (KeyError); one lookup sees the value.
+    spec = {"type": "gain"}
+    compared = []
+
+    class Vanishing(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared.append(other)
+            if len(compared) > 1:
+                spec.pop(self, None)
+            return str.__eq__(self, other)
+
+    spec[Vanishing("db")] = 6.0
+    expected = process_pipeline(x, SR, [{"type": "gain", "db": 6.0}])
+    np.testing.assert_array_equal(process_pipeline(x, SR, [spec]), expected)
 
 
 def test_spec_list_mutated_during_decoding(x):

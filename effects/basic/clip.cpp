@@ -2,18 +2,19 @@
 
 #include <cmath>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 namespace {
 float clip_level_for(float threshold) {
-    const float a = std::fabs(threshold);
-    return 0.0001f > a ? 0.0001f : a;
+    return floor_keeping_nan(std::fabs(threshold), 0.0001f);
 }
 }  // namespace
 
-ClipEffect::ClipEffect(float threshold) : clip_level(clip_level_for(threshold)) {}
+ClipEffect::ClipEffect(const ClipParams& params, int, int)
+    : clip_level(clip_level_for(params.threshold)) {}
 
 void ClipEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                          unsigned workers) {

@@ -5,9 +5,14 @@
 namespace ondra {
 
 // Hard-clips every sample to [-clip_level, clip_level].
+// The keys of `clip`: threshold, a linear amplitude.
+struct ClipParams {
+    float threshold;
+};
+
 class ClipEffect final : public Effect {
 public:
-    explicit ClipEffect(float threshold);
+    ClipEffect(const ClipParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

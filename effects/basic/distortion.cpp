@@ -2,17 +2,18 @@
 
 #include <cmath>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
 namespace {
-float clamp_drive(float d) { return 0.01f > d ? 0.01f : d; }
-float normaliser_for(float drive) { return tanhf(1.0f > drive ? 1.0f : drive); }
+float clamp_drive(float d) { return floor_keeping_nan(d, 0.01f); }
+float normaliser_for(float drive) { return tanhf(floor_keeping_nan(drive, 1.0f)); }
 }  // namespace
 
-DistortionEffect::DistortionEffect(float drive_value)
-    : drive(clamp_drive(drive_value)), normaliser(normaliser_for(drive)) {}
+DistortionEffect::DistortionEffect(const DistortionParams& params, int, int)
+    : drive(clamp_drive(params.drive)), normaliser(normaliser_for(drive)) {}
 
 void DistortionEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                unsigned workers) {

@@ -6,9 +6,14 @@ namespace ondra {
 
 // Hyperbolic-tangent waveshaper, normalised so that full scale stays at full
 // scale whenever the drive is at least 1.
+// The keys of `distortion`: drive, a plain factor.
+struct DistortionParams {
+    float drive;
+};
+
 class DistortionEffect final : public Effect {
 public:
-    explicit DistortionEffect(float drive);
+    DistortionEffect(const DistortionParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
-GainEffect::GainEffect(float db) : linear_gain(powf(10.0f, db / 20.0f)) {}
+GainEffect::GainEffect(const GainParams& params, int, int) : linear_gain(db_to_gain(params.db)) {}
 
 void GainEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                          unsigned workers) {

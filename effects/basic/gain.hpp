@@ -5,9 +5,14 @@
 namespace ondra {
 
 // Scales every sample by a gain given in decibels.
+// The keys of `gain`: db in dB.
+struct GainParams {
+    float db;
+};
+
 class GainEffect final : public Effect {
 public:
-    explicit GainEffect(float db);
+    GainEffect(const GainParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

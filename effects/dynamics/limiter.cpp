@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
-LimiterEffect::LimiterEffect(int sample_rate, int channels, float ceiling_db, float attack_ms,
-                             float release_ms)
-    : ceiling(powf(10.0f, ceiling_db / 20.0f)),
-      attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      release_coeff(time_coefficient(release_ms, sample_rate)),
+LimiterEffect::LimiterEffect(const LimiterParams& params, int sample_rate, int channels)
+    : ceiling(db_to_gain(params.ceiling_db)),
+      attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      release_coeff(time_coefficient(params.release_ms, sample_rate)),
       gains(static_cast<std::size_t>(channels), 1.0f) {}
 
 void LimiterEffect::process(float* data, std::size_t frames, int channels,

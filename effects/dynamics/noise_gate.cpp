@@ -2,17 +2,18 @@
 
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
-NoiseGateEffect::NoiseGateEffect(int sample_rate, int channels, float threshold_db,
-                                 float floor_db, float attack_ms, float release_ms)
-    : threshold(powf(10.0f, threshold_db / 20.0f)),
-      floor_gain(powf(10.0f, floor_db / 20.0f)),
-      attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      release_coeff(time_coefficient(release_ms, sample_rate)),
+NoiseGateEffect::NoiseGateEffect(const NoiseGateParams& params, int sample_rate, int channels)
+    : threshold(db_to_gain(params.threshold_db)),
+      floor_gain(db_to_gain(params.floor_db)),
+      attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      release_coeff(time_coefficient(params.release_ms, sample_rate)),
       envelopes(static_cast<std::size_t>(channels), 0.0f),
       gains(static_cast<std::size_t>(channels), floor_gain) {}
 

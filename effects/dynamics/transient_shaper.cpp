@@ -3,26 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/dynamics/envelope.hpp"
+#include "effects/blocks/envelope.hpp"
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
-namespace {
-// The fast follower's fixed times (1 ms attack, 12 ms release) need no clamp,
-// so they are computed directly rather than through time_coefficient.
-float fast_attack_for(float sample_rate) { return expf(-1.0f / (sample_rate * 0.001f)); }
-float fast_release_for(float sample_rate) { return expf(-1.0f / (0.012f * sample_rate)); }
-}  // namespace
-
-TransientShaperEffect::TransientShaperEffect(int sample_rate, int channels, float attack,
-                                             float sustain, float attack_ms, float release_ms)
-    : attack_amount(std::clamp(attack, -1.0f, 2.0f)),
-      sustain_amount(std::clamp(sustain, -1.0f, 2.0f)),
-      fast_attack_coeff(fast_attack_for(static_cast<float>(sample_rate))),
-      fast_release_coeff(fast_release_for(static_cast<float>(sample_rate))),
-      slow_attack_coeff(time_coefficient(attack_ms, sample_rate)),
-      slow_release_coeff(time_coefficient(release_ms, sample_rate)),
+TransientShaperEffect::TransientShaperEffect(const TransientShaperParams& params,
+                                             int sample_rate, int channels)
+    : attack_amount(clamp_keeping_nan(params.attack, -1.0f, 2.0f)),
+      sustain_amount(clamp_keeping_nan(params.sustain, -1.0f, 2.0f)),
+      fast_attack_coeff(time_coefficient(1.0f, sample_rate)),
+      fast_release_coeff(time_coefficient(12.0f, sample_rate)),
+      slow_attack_coeff(time_coefficient(params.attack_ms, sample_rate)),
+      slow_release_coeff(time_coefficient(params.release_ms, sample_rate)),
       fast_envelopes(static_cast<std::size_t>(channels), 0.0f),
       slow_envelopes(static_cast<std::size_t>(channels), 0.0f) {}
 

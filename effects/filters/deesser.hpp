@@ -1,7 +1,7 @@
 #pragma once
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -10,12 +10,22 @@ namespace ondra {
 // feeds a peak envelope follower, and while that envelope is above the
 // threshold the whole unfiltered sample is turned down by the compressor gain,
 // scaled by `amount`. Computed sample by sample.
+// The keys of `deesser`: amount and ratio plain factors, times in ms, threshold in dB, sidechain frequency in Hz.
+struct DeEsserParams {
+    float amount;
+    float release_ms;
+    float attack_ms;
+    float ratio;
+    float threshold_db;
+    float frequency_hz;
+};
+
 class DeEsserEffect final : public Effect {
 public:
-    // Times in ms, threshold_db in dB, frequency_hz in Hz (clamped to
-    // [5, max(5, 0.499 * sample_rate)]), sample_rate in Hz (>= 1).
-    DeEsserEffect(float amount, float release_ms, float attack_ms, float ratio, float threshold_db,
-                  float frequency_hz, int sample_rate, int channels);
+    // amount clamped to [0, 1], ratio floored at 1 (NaN becomes 1),
+    // frequency_hz clamped to [5, max(5, 0.499 * sample_rate)]; sample_rate in
+    // Hz (>= 1).
+    DeEsserEffect(const DeEsserParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 
@@ -26,8 +36,8 @@ private:
     float attack_coeff;   // one-pole coefficient while the high band rises
     float release_coeff;  // one-pole coefficient otherwise
     float amount;         // share of the reduction applied, in [0, 1]
-    StateVector<float> sidechain_state;  // s1 at 2c, s2 at 2c + 1
-    StateVector<float> envelopes;        // one per channel, linear amplitude
+    BiquadStateBank sidechain_state;  // the highpass section of every channel
+    StateBuffer<float> envelopes;        // one per channel, linear amplitude
 };
 
 }  // namespace ondra

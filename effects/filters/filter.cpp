@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "effects/clamp.hpp"
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
@@ -10,9 +10,10 @@ namespace ondra {
 namespace {
 
 // n frames of a channel group through K sections (K known at compile time, so
-// the section memories stay in registers).
+// the section memories stay in registers). The coefficients are taken by
+// value: a copy that no store to the samples can alias stays in registers.
 template <int G, int K>
-void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::size_t stride,
+void run_sections(const BiquadCoefficients c, float* x, std::size_t n, std::size_t stride,
                   group_t<G>* s1, group_t<G>* s2) {
     group_t<G> m1[K];
     group_t<G> m2[K];
@@ -34,21 +35,14 @@ void run_sections(const BiquadCoefficients& c, float* x, std::size_t n, std::siz
 }
 }  // namespace
 
-FilterEffect::FilterEffect(FilterKind kind, int stages_value, float slope, float gain_db, float q,
-                           float frequency_hz, int sample_rate, int channels)
-    : stages(at_least(stages_value, 1)) {
+FilterEffect::FilterEffect(FilterKind kind, const FilterParams& params, int sample_rate, int channels)
+    : stages(at_least(params.stages, 1)), sections(stages, channels) {
     const float fs = static_cast<float>(sample_rate);
-    // max() with the floor first: a NaN slope or Q becomes the floor.
-    const float S = std::max(0.001f, slope);
-    const float Q = std::max(0.001f, q);
-    coefficients = design_biquad(kind, clamp_filter_frequency(frequency_hz, fs), Q, gain_db, S, fs);
-    // Two memory floats per section; the product is formed in size_t so that
-    // no stage count can overflow it.
-    const std::size_t per_channel = 2 * static_cast<std::size_t>(stages);
-    section_state.resize(static_cast<std::size_t>(channels));
-    for (StateVector<float>& memory : section_state) {
-        memory.assign(per_channel, 0.0f);
-    }
+    // A NaN slope or Q becomes the floor.
+    const float S = floor_replacing_nan(params.slope, 0.001f);
+    const float Q = floor_replacing_nan(params.q, 0.001f);
+    coefficients = design_biquad(kind, clamp_filter_frequency(params.frequency_hz, fs), Q,
+                                 params.gain_db, S, fs);
 }
 
 void FilterEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
@@ -70,12 +64,8 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
             group_t<G> s1[kChunk] = {};
             group_t<G> s2[kChunk] = {};
             for (int k = 0; k < count; ++k) {
-                const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
-                for (int l = 0; l < G; ++l) {
-                    const StateVector<float>& memory = section_state[static_cast<std::size_t>(first + l)];
-                    set_lane(s1[k], l, memory[at]);
-                    set_lane(s2[k], l, memory[at + 1]);
-                }
+                s1[k] = sections.load_s1<G>(k0 + k, first);
+                s2[k] = sections.load_s2<G>(k0 + k, first);
             }
             switch (count) {
                 case 1: run_sections<G, 1>(c, x, n, stride, s1, s2); break;
@@ -88,12 +78,7 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
                 default: run_sections<G, kChunk>(c, x, n, stride, s1, s2); break;
             }
             for (int k = 0; k < count; ++k) {
-                const std::size_t at = 2 * static_cast<std::size_t>(k0 + k);
-                for (int l = 0; l < G; ++l) {
-                    StateVector<float>& memory = section_state[static_cast<std::size_t>(first + l)];
-                    memory[at] = lane(s1[k], l);
-                    memory[at + 1] = lane(s2[k], l);
-                }
+                sections.store<G>(k0 + k, first, s1[k], s2[k]);
             }
         }
     });

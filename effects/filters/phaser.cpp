@@ -3,26 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/clamp.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/lfo.hpp"
 #include "effects/simd.hpp"
 
 namespace ondra {
 
-PhaserEffect::PhaserEffect(int stages_value, float mix_value, float feedback_value,
-                           float center_hz_value, float depth_value, float rate_hz_value,
-                           int sample_rate_hz, int channels)
-    : sample_rate(static_cast<float>(sample_rate_hz)),
-      rate_hz(at_least(rate_hz_value, 0.01f)),
-      depth(std::clamp(depth_value, 0.0f, 1.0f)),
-      center_hz(at_least(center_hz_value, 80.0f)),
-      feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
-      mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      stages(at_least(stages_value, 1)),
-      frame_counter(0) {
-    const std::size_t groups = (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
-    last_outputs.assign(groups * kLanes, 0.0f);
-    allpass_state.assign(groups * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f);
+namespace {
+// Groups of kLanes channels (the last one padded).
+std::size_t group_count(int channels) {
+    return (static_cast<std::size_t>(channels) + kLanes - 1) / kLanes;
 }
+}  // namespace
+
+PhaserEffect::PhaserEffect(const PhaserParams& params, int sample_rate_hz, int channels)
+    : sample_rate(static_cast<float>(sample_rate_hz)),
+      rate_hz(floor_keeping_nan(params.rate_hz, 0.01f)),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)),
+      center_hz(floor_keeping_nan(params.center_hz, 80.0f)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      stages(at_least(params.stages, 1)),
+      allpass_state(group_count(channels) * static_cast<std::size_t>(stages) * 2 * kLanes, 0.0f),
+      last_outputs(group_count(channels) * kLanes, 0.0f),
+      frame_counter(0) {}
 
 // `count` frames of one group of G channels through their all-pass chains,
 // one coefficient per frame. The chain output is fed back into the next
@@ -61,8 +65,8 @@ void PhaserEffect::run_chains(const float* coefficients, std::size_t count, floa
 void PhaserEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                            unsigned) {
     const float fs = sample_rate;
-    const float upper = std::max(80.0f, 0.45f * fs);  // highest swept frequency, Hz
-    const float lfo_step = rate_hz * 6.2831855f;      // LFO radians per second
+    const float upper = floor_replacing_nan(0.45f * fs, 80.0f);  // highest swept frequency, Hz
+    const float omega = angular_speed(rate_hz);                  // LFO radians per second
     const float sweep = depth * 1.65f;
     const std::size_t stride = static_cast<std::size_t>(channels);
 
@@ -76,13 +80,11 @@ void PhaserEffect::process(float* data, std::size_t frames, int channels, std::s
     for (std::size_t f0 = 0; f0 < frames; f0 += kChunk) {
         const std::size_t count = std::min(kChunk, frames - f0);
         for (std::size_t k = 0; k < count; ++k) {
-            // The frame number is taken as a float afresh each frame (seconds
-            // = n / fs), so beyond 2^24 frames the phase moves in steps.
-            const float l = sinf((static_cast<float>(n + k) / fs) * lfo_step);
-            float f = (sweep * ((l + 1.0f) * 0.5f) + 0.35f) * center_hz;  // Hz
-            f = std::min(upper, std::max(80.0f, f));
-            const float t = tanf((f * 3.1415927f) / fs);
-            coefficient[k] = (1.0f - t) / std::max(1e-6f, 1.0f + t);
+            const float l = sinf(phase_at_frame(n + k, fs, omega));
+            float f = (sweep * unipolar(l) + 0.35f) * center_hz;  // Hz
+            f = std::min(upper, floor_replacing_nan(f, 80.0f));
+            const float t = tanf((f * kPi) / fs);
+            coefficient[k] = (1.0f - t) / floor_replacing_nan(1.0f + t, 1e-6f);
         }
         n += count;
         for (std::size_t first = 0; first < stride; first += kLanes) {

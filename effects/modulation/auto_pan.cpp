@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/clamp.hpp"
-#include "effects/modulation/pan_gains.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/lfo.hpp"
+#include "effects/blocks/pan.hpp"
 
 namespace ondra {
 
-AutoPanEffect::AutoPanEffect(int sr, float depth_value, float rate)
-    : sample_rate(static_cast<float>(sr)),
-      rate_hz(at_least(rate, 0.01f)),
-      depth(std::clamp(depth_value, 0.0f, 1.0f)) {}
+AutoPanEffect::AutoPanEffect(const AutoPanParams& params, int sample_rate_hz, int)
+    : sample_rate(static_cast<float>(sample_rate_hz)),
+      rate_hz(floor_keeping_nan(params.rate_hz, 0.01f)),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)) {}
 
 void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {
     if (channels < 2 || frames == 0) {
@@ -21,14 +22,12 @@ void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::
     // the result: the frames are walked in one run.
     const std::size_t nch = static_cast<std::size_t>(channels);
     const float sr = sample_rate;
-    const float omega = rate_hz * 6.2831855f;  // LFO speed, radians per second
+    const float omega = angular_speed(rate_hz);  // LFO radians per second
     const float d = depth;
     std::uint64_t counter = frame_counter;
     for (std::size_t f = 0; f < frames; ++f) {
         float* const x = data + f * nch;
-        // LFO time from the frame count each frame, not accumulated (radians).
-        const float t = (static_cast<float>(counter) / sr) * omega;
-        const PanGains g = pan_gains(sinf(t) * d);
+        const PanGains g = pan_gains(sinf(phase_at_frame(counter, sr, omega)) * d);
         x[0] = x[0] * g.left;
         x[1] = x[1] * g.right;
         ++counter;

@@ -9,10 +9,16 @@ namespace ondra {
 
 // Constant-power placement between channels 0 and 1 swept by a sine LFO
 // around the centre. A mono buffer and channels 2 and above are left untouched.
+// The keys of `auto_pan`: sweep depth (plain factor) and LFO rate in Hz.
+struct AutoPanParams {
+    float depth;
+    float rate_hz;
+};
+
 class AutoPanEffect final : public Effect {
 public:
-    // rate_hz in Hz; depth unclamped.
-    AutoPanEffect(int sample_rate, float depth, float rate_hz);
+    // depth clamped to [0, 1], rate_hz floored at 0.01 Hz; sample_rate in Hz.
+    AutoPanEffect(const AutoPanParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

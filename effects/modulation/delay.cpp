@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/modulation/delay_line.hpp"
+#include "effects/blocks/delay_line.hpp"
+#include "effects/blocks/floors.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
@@ -24,12 +25,11 @@ std::size_t delay_length(int sample_rate, float delay_ms) {
 
 }  // namespace
 
-DelayEffect::DelayEffect(int sample_rate, int channels, float mix_value, float feedback_value,
-                         float delay_ms)
-    : feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
-      mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      length(delay_length(sample_rate, delay_ms)),
-      lines(make_lines(length, channels, too_long)),
+DelayEffect::DelayEffect(const DelayParams& params, int sample_rate, int channels)
+    : feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      length(delay_length(sample_rate, params.delay_ms)),
+      lines(lines_size(length, channels, too_long), 0.0f),
       positions(static_cast<std::size_t>(channels), 0) {}
 
 void DelayEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,

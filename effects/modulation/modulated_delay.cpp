@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/modulation/delay_line.hpp"
+#include "effects/blocks/delay_line.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/lfo.hpp"
+#include "effects/blocks/units.hpp"
 
 namespace ondra {
 
@@ -13,40 +16,29 @@ constexpr const char* too_long =
     "modulated delay: \"delay_ms\" and \"depth_ms\" are too large for a delay line.";
 
 // Line length N in samples: room for the base delay, the whole sweep (either
-// sign) and 10 ms more, rounded up, plus 4; at least 8 (also when NaN).
+// sign) and 10 ms more.
 std::size_t line_length_for(float sr, float depth_ms, float delay_ms) {
-    const float m = (sr * ((std::fabs(depth_ms) + delay_ms) + 10.0f)) / 1000.0f;
-    float n = ceilf(m) + 4.0f;
-    if (!(n > 8.0f)) {
-        n = 8.0f;
-    }
-    return checked_line_length(n, too_long);
-}
-
-float base_delay_for(float sr, float delay_ms) {
-    const float samples = (sr * delay_ms) / 1000.0f;
-    return samples > 1.0f ? samples : 1.0f;
+    return line_length_with_margin(ms_to_samples((std::fabs(depth_ms) + delay_ms) + 10.0f, sr),
+                                   too_long);
 }
 
 }  // namespace
 
-ModulatedDelayEffect::ModulatedDelayEffect(float sr, int channels, float delay_ms, float depth_ms,
-                                           float rate, float mix_value, float feedback_value,
-                                           bool wet, float phase_step)
-    : sample_rate(sr),
-      rate_hz(std::max(0.01f, rate)),
-      base_delay_samples(base_delay_for(sr, std::max(0.001f, delay_ms))),
-      depth_samples((sr * depth_ms) / 1000.0f),
-      mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
-      wet_only(wet),
-      line_size(line_length_for(sr, depth_ms, std::max(0.001f, delay_ms))),
-      lines(make_lines(line_size, channels, too_long)),
-      phase_offsets(static_cast<std::size_t>(channels), 0.0f) {
-    for (std::size_t k = 0; k < phase_offsets.size(); ++k) {
-        phase_offsets[k] = static_cast<float>(k) * phase_step;
-    }
-}
+ModulatedDelayEffect::ModulatedDelayEffect(const ModulatedDelayParams& params, float sample_rate_hz,
+                                           int channels, Output output)
+    : sample_rate(sample_rate_hz),
+      rate_hz(floor_replacing_nan(params.rate_hz, 0.01f)),
+      base_delay_samples(floor_replacing_nan(
+          ms_to_samples(floor_replacing_nan(params.delay_ms, 0.001f), sample_rate), 1.0f)),
+      depth_samples(ms_to_samples(params.depth_ms, sample_rate)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      wet_only(output == Output::wet_only),
+      // Neighbouring channels' LFOs are a quarter cycle apart.
+      phase_step(kHalfPi),
+      line_size(line_length_for(sample_rate, params.depth_ms,
+                                floor_replacing_nan(params.delay_ms, 0.001f))),
+      lines(lines_size(line_size, channels, too_long), 0.0f) {}
 
 void ModulatedDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                    unsigned) {
@@ -63,13 +55,13 @@ template <bool WetOnly>
 void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch) {
     const std::size_t n = line_size;
     const float sr = sample_rate;
-    const float omega = rate_hz * 6.2831855f;  // LFO speed, radians per second
+    const float omega = angular_speed(rate_hz);  // LFO radians per second
     const float base = base_delay_samples;
     const float depth = depth_samples;
     const float m = mix;
     const float dry_gain = 1.0f - mix;
     const float fb = feedback;
-    const float* const offsets = phase_offsets.data();
+    const float step = phase_step;
     float* const line0 = lines.data();
     std::uint64_t w = write_pos;
     std::uint64_t counter = frame_counter;
@@ -92,15 +84,12 @@ void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch)
             const std::size_t width = std::min(kTaps, nch - j0);
             std::uint64_t wk = w;
             for (std::size_t k = 0; k < count; ++k) {
-                // LFO time from the frame count each frame, not accumulated (radians).
-                const float t = (static_cast<float>(counter + k) / sr) * omega;
+                const float t = phase_at_frame(counter + k, sr, omega);
                 const float wpos = static_cast<float>(wk);
                 for (std::size_t j = 0; j < width; ++j) {
-                    const float s = sinf(offsets[j0 + j] + t);
-                    float d = ((s + 1.0f) * 0.5f) * depth + base;  // delay, samples
-                    if (!(d > 1.0f)) {
-                        d = 1.0f;
-                    }
+                    const float offset = static_cast<float>(j0 + j) * step;  // radians
+                    const float s = sinf(offset + t);
+                    const float d = floor_replacing_nan(unipolar(s) * depth + base, 1.0f);  // samples
                     taps[k * width + j] = line_tap(n, wpos - d);
                 }
                 if (++wk == n) {

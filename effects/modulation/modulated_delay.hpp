@@ -12,14 +12,25 @@ namespace ondra {
 // swept by a sine LFO, each channel's LFO a fixed phase step ahead of the
 // previous channel's. All channels share one write position and one frame
 // counter; runs whole frames on the calling thread.
+// The keys of `chorus`, `flanger` and `vibrato`: feedback and mix (plain factors), LFO rate in Hz, sweep depth and base delay in ms.
+struct ModulatedDelayParams {
+    float feedback;
+    float mix;
+    float rate_hz;
+    float depth_ms;
+    float delay_ms;
+};
+
 class ModulatedDelayEffect final : public Effect {
 public:
-    // sample_rate in Hz; delay_ms and depth_ms in milliseconds; rate_hz in Hz;
-    // mix and feedback unclamped; wet_only: output the delayed signal alone;
-    // phase_step: LFO phase of channel k is k * phase_step radians.
-    ModulatedDelayEffect(float sample_rate, int channels, float delay_ms, float depth_ms,
-                         float rate_hz, float mix, float feedback, bool wet_only,
-                         float phase_step);
+    // Output: the dry/wet mix, or with Output::wet_only the delayed signal
+    // alone (mix unused). mix clamped to [0, 1], feedback to [-1, 1], rate_hz
+    // floored at 0.01 Hz, delay_ms at 0.001 ms; sample_rate in Hz.
+    enum class Output { mixed, wet_only };
+    // (The sample rate is taken as a float: the line-length checks try rates
+    // no int holds.)
+    ModulatedDelayEffect(const ModulatedDelayParams& params, float sample_rate, int channels,
+                         Output output);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 
@@ -37,9 +48,9 @@ private:
     float mix;                 // share of the delayed signal in the output, in [0, 1]
     float feedback;            // share of the delayed signal fed back, in [-1, 1]
     bool wet_only;             // output is the delayed signal alone; mix unused
+    float phase_step;          // LFO phase of channel k: k * phase_step radians ahead (pi/2)
     std::size_t line_size;     // N, floats per line, at least 8
-    StateVector<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
-    StateVector<float> phase_offsets;  // LFO phase offset per channel, radians
+    StateBuffer<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
     std::uint64_t write_pos = 0;       // index every line writes this frame, in [0, N)
     std::uint64_t frame_counter = 0;   // frames processed so far; the LFO time
 };

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "effects/modulation/pan_gains.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/pan.hpp"
 
 namespace ondra {
 
-PanEffect::PanEffect(float position_value) : position(std::clamp(position_value, -1.0f, 1.0f)) {}
+PanEffect::PanEffect(const PanParams& params, int, int)
+    : position(clamp_keeping_nan(params.position, -1.0f, 1.0f)) {}
 
 void PanEffect::process(float* data, std::size_t frames, int channels, std::size_t, unsigned) {
     if (channels < 2 || frames == 0) {

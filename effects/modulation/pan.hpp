@@ -8,9 +8,14 @@ namespace ondra {
 
 // Fixed constant-power placement between channels 0 and 1 (each scaled, never
 // mixed). A mono buffer and channels 2 and above are left untouched.
+// The keys of `pan`: position, -1 (channel 0 only) to 1 (channel 1 only).
+struct PanParams {
+    float position;
+};
+
 class PanEffect final : public Effect {
 public:
-    explicit PanEffect(float position);
+    PanEffect(const PanParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/modulation/delay_line.hpp"
+#include "effects/blocks/delay_line.hpp"
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 
 namespace ondra {
 
@@ -11,30 +13,21 @@ namespace {
 
 constexpr const char* too_long = "ping_pong_delay: \"delay_ms\" is too large for a delay line.";
 
-// Delay in samples: max(0.001, delay_ms) ms at sample_rate Hz, at least 1.
+// Delay in samples: delay_ms (at least 0.001 ms) at sample_rate Hz, at least 1.
 float delay_in_samples(int sample_rate, float delay_ms) {
-    const float samples = (std::max(0.001f, delay_ms) * static_cast<float>(sample_rate)) / 1000.0f;
-    return samples > 1.0f ? samples : 1.0f;
-}
-
-// Line length N: room for the delay, the sample after it and a margin, at least 8.
-std::size_t line_length_for(float delay_samples) {
-    float n = ceilf(delay_samples) + 4.0f;
-    if (!(n > 8.0f)) {
-        n = 8.0f;
-    }
-    return checked_line_length(n, too_long);
+    const float samples =
+        ms_to_samples(floor_replacing_nan(delay_ms, 0.001f), static_cast<float>(sample_rate));
+    return floor_replacing_nan(samples, 1.0f);
 }
 
 }  // namespace
 
-PingPongDelayEffect::PingPongDelayEffect(int sample_rate, int channels, float mix_value,
-                                         float feedback_value, float delay_ms)
-    : delay_samples(delay_in_samples(sample_rate, delay_ms)),
-      feedback(std::clamp(feedback_value, -1.0f, 1.0f)),
-      mix(std::clamp(mix_value, 0.0f, 1.0f)),
-      line_size(line_length_for(delay_samples)),
-      lines(make_lines(line_size, channels, too_long)),
+PingPongDelayEffect::PingPongDelayEffect(const DelayParams& params, int sample_rate, int channels)
+    : delay_samples(delay_in_samples(sample_rate, params.delay_ms)),
+      feedback(clamp_keeping_nan(params.feedback, -1.0f, 1.0f)),
+      mix(clamp_keeping_nan(params.mix, 0.0f, 1.0f)),
+      line_size(line_length_with_margin(delay_samples, too_long)),
+      lines(lines_size(line_size, channels, too_long), 0.0f),
       wet(static_cast<std::size_t>(channels), 0.0f) {}
 
 void PingPongDelayEffect::process(float* data, std::size_t frames, int channels, std::size_t,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "effects/effect.hpp"
+#include "effects/modulation/delay.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -13,8 +14,9 @@ namespace ondra {
 // on the calling thread.
 class PingPongDelayEffect final : public Effect {
 public:
-    // delay_ms: delay in milliseconds; mix and feedback unclamped.
-    PingPongDelayEffect(int sample_rate, int channels, float mix, float feedback, float delay_ms);
+    // mix clamped to [0, 1], feedback to [-1, 1]; the delay at least 0.001 ms
+    // and 1 sample; sample_rate in Hz.
+    PingPongDelayEffect(const DelayParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 
@@ -26,9 +28,9 @@ private:
     float feedback;            // share of the exchanged echo fed back, in [-1, 1]
     float mix;                 // share of the delayed signal in the output, in [0, 1]
     std::size_t line_size;     // N, floats per line: max(ceil(delay_samples) + 4, 8)
-    StateVector<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
+    StateBuffer<float> lines;  // channel c's line at [c * N, (c + 1) * N), zeroed
     std::uint64_t write_pos = 0;  // index every line writes this frame, in [0, N)
-    StateVector<float> wet;    // scratch: each channel's delayed value of the current frame
+    StateBuffer<float> wet;    // scratch: each channel's delayed value of the current frame
 };
 
 }  // namespace ondra

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "effects/effect.hpp"
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -13,11 +13,19 @@ namespace ondra {
 // horn band between channels 0 and 1 and modulates its level; the rotor
 // oscillator modulates the rotor band's level. Runs whole frames on the
 // calling thread.
+// The keys of `rotary_speaker`: crossover and horn rate in Hz, mix and depth (plain factors).
+struct RotarySpeakerParams {
+    float crossover_hz;
+    float mix;
+    float depth;
+    float rate_hz;
+};
+
 class RotarySpeakerEffect final : public Effect {
 public:
-    // crossover_hz and rate_hz in Hz; mix and depth unclamped.
-    RotarySpeakerEffect(int sample_rate, int channels, float crossover_hz, float mix, float depth,
-                        float rate_hz);
+    // mix and depth clamped to [0, 1], crossover_hz to [5, 0.499 * sample_rate],
+    // rate_hz floored at 0.01 Hz (NaN becomes 0.01); sample_rate in Hz.
+    RotarySpeakerEffect(const RotarySpeakerParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
 
@@ -29,7 +37,7 @@ private:
     float horn_phase = 0.0f;  // radians, in [0, 2 pi)
     float rotor_phase = 0.0f; // radians, in [0, 2 pi)
     BiquadCoefficients crossover;    // second-order lowpass, Q 1/sqrt(2)
-    StateVector<float> filter_state; // channel c's section memory s1, s2 at 2c, 2c + 1
+    BiquadStateBank crossover_state;  // the crossover section of every channel
 };
 
 }  // namespace ondra

@@ -1,10 +1,11 @@
 #include "effects/modulation/stereo_width.hpp"
 
-#include "effects/clamp.hpp"
+#include "effects/blocks/floors.hpp"
 
 namespace ondra {
 
-StereoWidthEffect::StereoWidthEffect(float width_value) : width(at_least(width_value, 0.0f)) {}
+StereoWidthEffect::StereoWidthEffect(const StereoWidthParams& params, int, int)
+    : width(floor_keeping_nan(params.width, 0.0f)) {}
 
 void StereoWidthEffect::process(float* data, std::size_t frames, int channels, std::size_t,
                                 unsigned) {

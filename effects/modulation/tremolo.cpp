@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/lfo.hpp"
 #include "effects/parallel.hpp"
 
 namespace ondra {
 
-TremoloEffect::TremoloEffect(int sample_rate, int channels, float depth_value, float rate_hz)
-    : phase_inc((6.2831855f * std::max(0.01f, rate_hz)) / static_cast<float>(sample_rate)),
-      depth(std::clamp(depth_value, 0.0f, 1.0f)),
+TremoloEffect::TremoloEffect(const TremoloParams& params, int sample_rate, int channels)
+    : phase_inc(phase_increment(floor_replacing_nan(params.rate_hz, 0.01f),
+                                static_cast<float>(sample_rate))),
+      depth(clamp_keeping_nan(params.depth, 0.0f, 1.0f)),
       phases(static_cast<std::size_t>(channels), 0.0f) {}
 
 void TremoloEffect::process(float* data, std::size_t frames, int channels, std::size_t block_size,
@@ -21,15 +24,9 @@ void TremoloEffect::process(float* data, std::size_t frames, int channels, std::
     // One LFO step: the gain at phase phi (radians), then the next phase,
     // wrapped once (an increment of 2 pi or more keeps growing).
     const auto gain_at = [d, floor_gain](float phi) {
-        return ((sinf(phi) + 1.0f) * 0.5f) * d + floor_gain;
+        return unipolar(sinf(phi)) * d + floor_gain;
     };
-    const auto advance = [inc](float phi) {
-        phi = phi + inc;
-        if (phi >= 6.2831855f) {
-            phi -= 6.2831855f;
-        }
-        return phi;
-    };
+    const auto advance = [inc](float phi) { return advance_phase_wrap_once(phi, inc); };
     for_each_channel_group(
         data, frames, channels, block_size, workers,
         [&](auto lanes, int first, float* x, std::size_t n, std::size_t stride) {

@@ -26,16 +26,17 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::nanf("");
 
 std::size_t delay_length(int sr, float delay_ms) {
-    return ondra::DelayEffect(sr, 2, 0.2f, 0.35f, delay_ms).line_length();
+    return ondra::DelayEffect({0.2f, 0.35f, delay_ms}, sr, 2).line_length();
 }
 
 std::size_t ping_pong_length(int sr, float delay_ms) {
-    return ondra::PingPongDelayEffect(sr, 2, 0.3f, 0.55f, delay_ms).line_length();
+    return ondra::PingPongDelayEffect({0.3f, 0.55f, delay_ms}, sr, 2).line_length();
 }
 
 std::size_t modulated_length(float sr, float delay_ms, float depth_ms) {
-    return ondra::ModulatedDelayEffect(sr, 2, delay_ms, depth_ms, 1.0f, 0.5f, 0.0f, false,
-                                       1.5707964f)
+    // Keys: feedback, mix, rate_hz, depth_ms, delay_ms.
+    return ondra::ModulatedDelayEffect({0.0f, 0.5f, 1.0f, depth_ms, delay_ms}, sr, 2,
+                                       ondra::ModulatedDelayEffect::Output::mixed)
         .line_length();
 }
 
@@ -107,7 +108,7 @@ int main() {
     CHECK(raises_bad_alloc([&] { modulated_length(1000.0f, 1e15f, 0.0f); }));
     // Lines of every channel together beyond what a vector can hold.
     CHECK(raises_length_error(
-        [&] { ondra::DelayEffect(1000, 1 << 30, 0.2f, 0.35f, 1e13f); }));
+        [&] { ondra::DelayEffect({0.2f, 0.35f, 1e13f}, 1000, 1 << 30); }));
 
     if (failures == 0) {
         std::puts("modulation line lengths: all checks passed");

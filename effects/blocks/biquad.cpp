@@ -1,7 +1,10 @@
-#include "effects/filters/biquad.hpp"
+#include "effects/blocks/biquad.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+#include "effects/blocks/floors.hpp"
+#include "effects/blocks/units.hpp"
 
 namespace ondra {
 
@@ -9,11 +12,14 @@ float clamp_filter_frequency(float frequency_hz, float sample_rate) {
     if (frequency_hz < 5.0f) {
         return 5.0f;
     }
-    const float upper = std::max(0.499f * sample_rate, 5.0f);
+    const float upper = floor_keeping_nan(0.499f * sample_rate, 5.0f);
     return std::min(upper, frequency_hz);
 }
 
 namespace {
+
+// The cookbook's A of the peaking and shelving kinds: 10^(gain_db / 40).
+float cookbook_amplitude(float gain_db) { return powf(10.0f, gain_db / 40.0f); }
 
 BiquadCoefficients normalise(float b0, float b1, float b2, float a0, float a1, float a2) {
     return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
@@ -36,7 +42,7 @@ float shelf_alpha(float sn, float A, float slope) {
 
 BiquadCoefficients design_biquad(FilterKind kind, float frequency_hz, float q, float gain_db,
                                  float slope, float sample_rate) {
-    const float w0 = (frequency_hz * 6.2831855f) / sample_rate;
+    const float w0 = (frequency_hz * kTwoPi) / sample_rate;
     const float sn = sinf(w0);
     const float cs = cosf(w0);
     const float alpha = sn / (2.0f * q);
@@ -53,12 +59,12 @@ BiquadCoefficients design_biquad(FilterKind kind, float frequency_hz, float q, f
         case FilterKind::notch:
             return normalise(1.0f, -2.0f * cs, 1.0f, 1.0f + alpha, -2.0f * cs, 1.0f - alpha);
         case FilterKind::peak_eq: {
-            const float A = powf(10.0f, gain_db / 40.0f);
+            const float A = cookbook_amplitude(gain_db);
             return normalise(1.0f + alpha * A, -2.0f * cs, 1.0f - alpha * A, 1.0f + alpha / A,
                              -2.0f * cs, 1.0f - alpha / A);
         }
         case FilterKind::low_shelf: {
-            const float A = powf(10.0f, gain_db / 40.0f);
+            const float A = cookbook_amplitude(gain_db);
             const float P = 2.0f * sqrtf(A) * shelf_alpha(sn, A, slope);
             const float am = A - 1.0f;
             const float ap = A + 1.0f;
@@ -67,7 +73,7 @@ BiquadCoefficients design_biquad(FilterKind kind, float frequency_hz, float q, f
                              (ap + am * cs) - P);
         }
         case FilterKind::high_shelf: {
-            const float A = powf(10.0f, gain_db / 40.0f);
+            const float A = cookbook_amplitude(gain_db);
             const float P = 2.0f * sqrtf(A) * shelf_alpha(sn, A, slope);
             const float am = A - 1.0f;
             const float ap = A + 1.0f;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
@@ -70,19 +71,26 @@ inline std::size_t checked_line_length(float samples, const char* message) {
     return static_cast<std::size_t>(samples);
 }
 
-// `channels` zero-filled lines of `length` floats, stored one after another:
-// channel c's line starts at c * length. One allocation for all channels, so a
-// request that cannot be met fails before any memory is touched: a total
-// beyond what a vector can hold raises std::length_error (ValueError), one the
-// system cannot supply raises std::bad_alloc (MemoryError).
-inline StateVector<float> make_lines(std::size_t length, int channels, const char* message) {
+// Line length for fractional reads up to `samples` samples behind the write
+// position: ceil(samples) + 4 (the sample after the delay and a margin), at
+// least 8 (also when NaN); checked as by checked_line_length.
+inline std::size_t line_length_with_margin(float samples, const char* message) {
+    return checked_line_length(floor_replacing_nan(ceilf(samples) + 4.0f, 8.0f), message);
+}
+
+// Floats of `channels` lines of `length` floats, stored one after another
+// (channel c's line starts at c * length) in one buffer, so a request that
+// cannot be met fails before any memory is touched: a total beyond what any
+// array can hold (PTRDIFF_MAX bytes) raises std::length_error (ValueError);
+// one the machine cannot supply raises std::bad_alloc (MemoryError) when the
+// buffer is reserved.
+inline std::size_t lines_size(std::size_t length, int channels, const char* message) {
     const std::size_t count = static_cast<std::size_t>(channels);
-    StateVector<float> lines;
-    if (length > lines.max_size() / count) {
+    const std::size_t most = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(float);
+    if (length > most / count) {
         throw std::length_error(message);
     }
-    lines.assign(length * count, 0.0f);
-    return lines;
+    return length * count;
 }
 
 }  // namespace ondra

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/blocks/floors.hpp"
 #include "effects/simd.hpp"
 
 namespace ondra {
@@ -11,7 +12,7 @@ namespace ondra {
 // `sample_rate` Hz: exp(-1 / (max(ms, 0.001) * 0.001 * sample_rate)). Times
 // below 0.001 ms count as 0.001 ms.
 inline float time_coefficient(float ms, int sample_rate) {
-    const float clamped = std::max(ms, 0.001f);
+    const float clamped = floor_keeping_nan(ms, 0.001f);
     return expf(-1.0f / (clamped * 0.001f * static_cast<float>(sample_rate)));
 }
 

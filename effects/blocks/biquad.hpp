@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "effects/simd.hpp"
+#include "effects/state.hpp"
 
 namespace ondra {
 
@@ -61,5 +62,49 @@ inline void set_lane(BiquadLanes& group, int l, const BiquadCoefficients& c) {
     group.a1[l] = c.a1;
     group.a2[l] = c.a2;
 }
+
+// The section memories (s1, s2) of `sections` sections per channel for every
+// channel, laid out section by section with the channels side by side: s1 of
+// section k for channel c at (2k) * channels + c, s2 at (2k + 1) * channels + c.
+// A group of adjacent channels, wherever it starts, then loads and stores its
+// memories straight into vector lanes. All start at 0.
+class BiquadStateBank {
+public:
+    BiquadStateBank(int sections, int channels)
+        : channels_(static_cast<std::size_t>(channels)),
+          memory_(bank_size(sections, channels), 0.0f) {}
+
+    // The memories of channels first .. first + G - 1 as a group value.
+    template <int G>
+    group_t<G> load_s1(int section, int first) const {
+        return load_group<G>(s1_row(section) + first);
+    }
+    template <int G>
+    group_t<G> load_s2(int section, int first) const {
+        return load_group<G>(s2_row(section) + first);
+    }
+    template <int G>
+    void store(int section, int first, group_t<G> s1, group_t<G> s2) {
+        store_group<G>(s1_row(section) + first, s1);
+        store_group<G>(s2_row(section) + first, s2);
+    }
+
+    // A section's memories of every channel, indexed by channel.
+    float* s1_row(int section) { return memory_.data() + offset(section); }
+    float* s2_row(int section) { return memory_.data() + offset(section) + channels_; }
+    const float* s1_row(int section) const { return memory_.data() + offset(section); }
+    const float* s2_row(int section) const { return memory_.data() + offset(section) + channels_; }
+
+private:
+    // 2 * sections * channels floats; formed in size_t, where no int section
+    // and channel counts can overflow it.
+    static std::size_t bank_size(int sections, int channels) {
+        return 2 * static_cast<std::size_t>(sections) * static_cast<std::size_t>(channels);
+    }
+    std::size_t offset(int section) const { return 2 * static_cast<std::size_t>(section) * channels_; }
+
+    std::size_t channels_;
+    StateBuffer<float> memory_;
+};
 
 }  // namespace ondra

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "effects/blocks/units.hpp"
+
 namespace ondra {
 
 // Constant-power gains of channels 0 and 1.
@@ -14,7 +16,7 @@ struct PanGains {
 // channel 1 only): the angle (v + 1) * pi/4 radians, cosine to channel 0 and
 // sine to channel 1.
 inline PanGains pan_gains(float v) {
-    const float angle = (v + 1.0f) * 0.7853982f;
+    const float angle = (v + 1.0f) * kQuarterPi;
     return {cosf(angle), sinf(angle)};
 }
 
