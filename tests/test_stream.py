@@ -86,7 +86,7 @@ def chunked_case(draw):
 def test_chunks_give_the_whole_signals_bits(case, channels, sample_rate, workers, seed):
     specs, block_size, frames, sizes = case
     x = signal(frames, channels, seed)
-    expected = process_pipeline(x, sample_rate, specs, block_size=block_size, workers=1)
+    expected = process_pipeline(x, sample_rate, specs, block_size=block_size, workers=workers)
     stream = Stream(specs, sample_rate, channels, block_size=block_size, workers=workers)
     assert_bits_equal(feed(stream, x, sizes), expected)
     assert stream.frames == frames
