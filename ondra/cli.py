@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from ondra.batch import BatchError
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 from ondra.chain import ChainError, Spec, describe_chain, effect_from_tokens, load_chain_file, validate_chain
 
@@ -139,6 +140,10 @@ def run_job(job: Job, chain: list[Spec], args: argparse.Namespace, workers: int,
 def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
     for warning in validate_chain(chain):
         print(f"ondra: warning: {warning}", file=sys.stderr)
+    from ondra import batch
+
+    if batch.wants_batch(args):
+        return batch.run_batch_command(args, chain)
     files, saw_folder = collect_inputs(args.inputs)
     to_folder = len(files) > 1 or saw_folder
     output = Path(args.output)
@@ -236,10 +241,14 @@ def build_parser() -> argparse.ArgumentParser:
                    help="threads per effect (default: all cores for one file, 1 per file in a batch)")
     p.add_argument("--jobs", type=int, default=None, help="files processed at once in a batch (default: cores)")
     p.add_argument("--overwrite", action="store_true", help="allow replacing existing files, inputs included")
-    p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib)")
+    p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib); "
+                   "for a batch a folder, one plot per file")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--chain", metavar="CHAIN.json", help="JSON list of effect specs (repeatable)")
     p.add_argument("-e", "--effect", nargs="+", metavar="TYPE key=value", help="add an effect (repeatable)")
+    from ondra.batch import add_batch_arguments
+
+    add_batch_arguments(p)
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")
@@ -285,7 +294,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = "--debug" in argv
     try:
         return dispatch(argv)
-    except (UsageError, ChainError) as err:
+    except (UsageError, ChainError, BatchError) as err:
         if debug:
             traceback.print_exc()
         print(f"ondra: error: {err}", file=sys.stderr)
