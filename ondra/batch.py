@@ -395,12 +395,14 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
             source = Path(source_name)
             if not source.is_file():
                 raise BatchError(f"input not found: {source}")
+        # Without --format the stream keeps the input's container where a
+        # pipe can carry it (WAV or FLAC), else WAV.
+        ext = format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
         if output == PIPE:
-            ext = format or (source.suffix.lstrip(".").lower() if source.suffix.lower() in (".wav", ".flac") else "wav")
             target = spool / f"stdout.{ext}"
         else:
             out = Path(output)
-            target = out / f"{'stdin' if source_name == PIPE else source.stem}.{format or 'wav'}" if out.is_dir() else out
+            target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
         task = FileTask(source, target)
         _check_subtype([task], subtype)
         options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype)
@@ -417,6 +419,15 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
             sys.stdout.buffer.flush()
         summary.add(shown)
         return summary
+
+
+def _container(path: Path) -> str:
+    import soundfile as sf
+
+    try:
+        return str(sf.info(str(path)).format)
+    except (sf.LibsndfileError, RuntimeError, OSError):
+        return ""
 
 
 # --- Dask -------------------------------------------------------------------------
