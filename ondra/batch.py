@@ -224,6 +224,20 @@ def _put_in_place(staging: Path, target: Path, overwrite: bool) -> bool:
     return True
 
 
+def _check_fits(task: FileTask) -> None:
+    """Refuses, before any work, a source the output format cannot hold
+    (an MP3 output of a 5.1 file)."""
+    import soundfile as sf
+
+    from ondra.audio import check_writable
+
+    try:
+        info = sf.info(str(task.source))
+    except (sf.LibsndfileError, RuntimeError, OSError):
+        return  # reading it fails later with the reader's own message
+    check_writable(task.target, info.channels, info.samplerate)
+
+
 def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions) -> str:
     """One file of a batch (runs on any executor, Dask workers included).
     Returns "done" or "skipped"; raises AudioError (one line naming the file)
@@ -241,8 +255,13 @@ def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions) 
     target.parent.mkdir(parents=True, exist_ok=True)
     _remove_stale_staging(target, options.batch)
     staging = target.with_name(f".{target.name}{_STAGING_MARK}{options.batch}-{uuid.uuid4().hex[:12]}{target.suffix}")
+    _check_fits(task)
     try:
-        _process_one(task.source, staging, specs, options, read_tags(task.source))
+        try:
+            _process_one(task.source, staging, specs, options, read_tags(task.source))
+        except (AudioError, OSError) as err:
+            # Name the user's output, not the staging file.
+            raise AudioError(_one_line(err).replace(str(staging), str(target))) from err
         if target.suffix.lower() == ".wav":
             mask = read_channel_mask(task.source)
             if mask is not None:

@@ -123,7 +123,7 @@ def test_skip_existing_resumes_and_existing_outputs_fail_alone(tmp_path, tree):
 ])
 def test_bad_options_stop_the_batch_before_any_work(tmp_path, tree, kwargs, message):
     with pytest.raises(BatchError, match=None) as err:
-        process_files([tree], tmp_path / "out", CHAIN, recursive=True, **kwargs)
+        process_files([tree, tree / "sub" / "deeper"], tmp_path / "out", CHAIN, **kwargs)
     assert message in str(err.value)
     assert not (tmp_path / "out").exists()
 
@@ -167,7 +167,7 @@ def test_interrupt_cancels_outstanding_files_and_leaves_no_partial_output(tmp_pa
     src = tmp_path / "src"
     src.mkdir()
     for i in range(12):
-        sf.write(src / f"f{i:02}.wav", tone(20000, seed=i), SR)
+        sf.write(src / f"f{i:02}.wav", tone(20000, seed=i), SR, subtype="FLOAT")
 
     def interrupt(result):
         raise KeyboardInterrupt
@@ -249,9 +249,9 @@ def test_pipes(tmp_path, fmt, args):
     (tmp_path / "out").write_bytes(result.stdout)
     info = sf.info(tmp_path / "out")
     assert info.format == (args[1].upper() if args else fmt) and info.subtype == "PCM_16"
-    sf.write(tmp_path / "ref.wav", process_pipeline(sf.read(tmp_path / "in", dtype="float32")[0], SR, CHAIN),
-             SR, subtype="PCM_16")
-    np.testing.assert_array_equal(sf.read(tmp_path / "out")[0], sf.read(tmp_path / "ref.wav")[0])
+    sf.write(tmp_path / "ref", process_pipeline(sf.read(tmp_path / "in", dtype="float32")[0], SR, CHAIN),
+             SR, subtype="PCM_16", format=info.format)
+    np.testing.assert_array_equal(sf.read(tmp_path / "out")[0], sf.read(tmp_path / "ref")[0])
     # A file in, the processed stream out.
     result = subprocess.run([ONDRA, "process", tmp_path / "in", "-o", "-", *CHAIN_OPTIONS], capture_output=True,
                             timeout=120)
