@@ -25,7 +25,7 @@ CHAIN = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "thres
 # Per-sample powf work in every stage: a second of audio takes a noticeable
 # time, so a worker can be killed while it holds running tasks.
 SLOW_CHAIN = CHAIN + [{"type": "phaser", "stages": 12}, {"type": "dynamic_eq"}, {"type": "deesser"},
-                      {"type": "chorus"}, {"type": "upward_compression"}] * 4
+                      {"type": "chorus"}, {"type": "upward_compression"}] * 20
 START_TIMEOUT = 90  # s for the scheduler and workers to come up
 
 
@@ -40,10 +40,19 @@ def corpus(folder, count, seconds, seed=0):
 
 
 def assert_same_files(a, b):
+    """Same names, formats and sample bits (float files read as float32, PCM as
+    int32: both exact). Bytes alone would differ: libsndfile stamps the
+    write time into a float WAV's PEAK chunk."""
     names = sorted(p.name for p in a.iterdir())
     assert names == sorted(p.name for p in b.iterdir()) and names
     for name in names:
-        assert (a / name).read_bytes() == (b / name).read_bytes(), name
+        info_a, info_b = sf.info(a / name), sf.info(b / name)
+        assert (info_a.format, info_a.subtype, info_a.samplerate, info_a.channels, info_a.frames) == \
+            (info_b.format, info_b.subtype, info_b.samplerate, info_b.channels, info_b.frames), name
+        dtype = "float32" if info_a.subtype == "FLOAT" else "int32"
+        x, y = sf.read(a / name, dtype=dtype)[0], sf.read(b / name, dtype=dtype)[0]
+        assert x.view(np.uint32 if dtype == "float32" else np.int32).tobytes() == \
+            y.view(np.uint32 if dtype == "float32" else np.int32).tobytes(), name
 
 
 def _start(args, log):
@@ -105,7 +114,7 @@ def test_cli_outputs_on_dask_equal_local_ones(tmp_path, cluster, where):
 
 def test_a_worker_killed_mid_batch(tmp_path, cluster):
     address, workers = cluster
-    src = corpus(tmp_path / "src", 8, 1.0, seed=1)
+    src = corpus(tmp_path / "src", 8, 3.0, seed=1)
     # The reference, one file at a time on this process's threads.
     reference = process_files([src], tmp_path / "local", SLOW_CHAIN, jobs=1)
     assert len(reference.done) == 8
