@@ -134,8 +134,10 @@ def test_demo_writes_its_files(tmp_path):
     assert sr == 48000 and data.shape[1] == 2 and np.isfinite(data).all()
 
 
-def test_python_dash_m_is_the_same_command():
-    result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True)
+def test_python_dash_m_is_the_same_command(tmp_path):
+    # Away from the source tree, whose ondra/ has no native module beside it.
+    result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True,
+                            cwd=tmp_path)
     assert result.returncode == 0 and "db" in result.stdout
 
 
