@@ -19,6 +19,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
@@ -148,8 +149,11 @@ def plan(inputs: Sequence[str | Path], output: Path, *, recursive: bool = False,
 def _process_one(source: Path, target: Path, specs: list[dict[str, Any]], options: TaskOptions,
                  tags: dict[str, str]) -> None:
     """Reads `source` whole, runs the chain and writes `target` (complete or
-    not at all). The one place that does the audio work: a streaming per-file
-    job can take its place without touching anything else here."""
+    not at all) with the text tags `tags`. The one place that does the audio
+    work: a streaming per-file job can take its place without touching
+    anything else here, as long as it writes `tags` (libsndfile sets tags of
+    FLAC, Ogg and MP3 files only while writing them) and its temporary file's
+    name contains the target's name (so a retry finds and removes it)."""
     from _ondra_core import process_pipeline
     from ondra.audio import output_subtype, read_audio, write_audio_atomic
 
@@ -190,15 +194,24 @@ def _same_output(a: Path, b: Path) -> bool:
         return False
 
 
+STALE_AFTER = 3600.0  # s without a write after which another batch's staging file is abandoned
+
+
 def _remove_stale_staging(target: Path, batch: str) -> None:
     """Removes what an earlier attempt of this task (on a worker that died)
     left beside the target: its staging file and the temporary files under
-    it. Only names carrying this batch's mark and this target's name."""
-    mark = f"{target.name}{_STAGING_MARK}{batch}-"
+    it (names carrying this batch's mark and this target's name), and what a
+    batch that was killed outright left for this target, once nothing has
+    written to it for STALE_AFTER (a live writer keeps its files fresh)."""
+    ours = f"{target.name}{_STAGING_MARK}{batch}-"
+    anyone = f"{target.name}{_STAGING_MARK}"
+    now = time.time()
     with contextlib.suppress(OSError), os.scandir(target.parent) as entries:
         for entry in entries:
-            if entry.name.startswith(".") and mark in entry.name:
-                with contextlib.suppress(OSError):
+            if not entry.name.startswith(".") or anyone not in entry.name:
+                continue
+            with contextlib.suppress(OSError):
+                if ours in entry.name or now - entry.stat(follow_symlinks=False).st_mtime > STALE_AFTER:
                     os.unlink(entry.path)
 
 
@@ -293,7 +306,8 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
                   block_size: int = 2048, workers: int = 1, jobs: int | None = None,
                   plot: str | Path | None = None) -> BatchSummary:
     """Runs every audio file of `inputs` (files and folders) through `chain`
-    into the folder `output`, one task per file on `executor` (default: a
+    into the folder `output` (or, for one input file, into the file `output`
+    when it has an audio extension), one task per file on `executor` (default: a
     local thread pool of `jobs` threads). A file that fails is reported in the
     summary and the others go on. `progress` is called with each file's
     result as it finishes, `planned` with the number of files once they are
@@ -305,10 +319,19 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
         return _process_pipe(inputs, str(output), chain, format=format, subtype=subtype,
                              block_size=block_size, workers=workers)
     out_dir = Path(output)
-    if out_dir.exists() and not out_dir.is_dir():
-        raise BatchError(f"output {out_dir} must be a folder when processing several files")
-    tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
-                 plot=Path(plot) if plot is not None else None)
+    if _is_file_output(inputs, out_dir):
+        # One file to one file: the output's name is given, its extension
+        # sets the format, and `plot` names the plot's file.
+        source = Path(inputs[0])
+        if format is not None and out_dir.suffix.lower().lstrip(".") != format:
+            raise BatchError(f"--format {format} does not match the output {out_dir}")
+        tasks = [FileTask(source, out_dir, Path(plot) if plot is not None else None)]
+        out_dir = out_dir.parent
+    else:
+        if out_dir.exists() and not out_dir.is_dir():
+            raise BatchError(f"output {out_dir} must be a folder when processing several files")
+        tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
+                     plot=Path(plot) if plot is not None else None)
     _check_subtype(tasks, subtype)
     options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing)
     summary = BatchSummary()
@@ -357,6 +380,14 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
                 pool.shutdown(wait=False)
             raise
     return summary
+
+
+def _is_file_output(inputs: Sequence[str | Path], output: Path) -> bool:
+    """One input file and an output that names an audio file, not a folder."""
+    from ondra.audio import AUDIO_EXTENSIONS
+
+    return (len(inputs) == 1 and Path(inputs[0]).is_file() and not output.is_dir()
+            and output.suffix.lower() in AUDIO_EXTENSIONS)
 
 
 @contextlib.contextmanager
@@ -504,8 +535,6 @@ def wants_batch(args: argparse.Namespace) -> bool:
 def run_batch_command(args: argparse.Namespace, chain: list[dict[str, Any]]) -> int:
     """`ondra process` for a batch: progress bar, one line per failure, a
     summary; exit 0 when nothing failed, else 1."""
-    import time
-
     from tqdm import tqdm
 
     quiet = args.quiet or args.output == PIPE

@@ -99,7 +99,8 @@ def write_channel_mask(path: Path, mask: int) -> bool:
             f.seek(offset + 20)
             f.write(struct.pack("<I", mask))
         return True
-    if tag not in (WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT) or len(data) != 16:
+    # A plain fmt chunk: 16 bytes, or 18 with an empty extension (cbSize 0).
+    if tag not in (WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT) or len(data) not in (16, 18):
         return False
     if not any(cid == b"data" for cid, _, _ in chunks):
         return False

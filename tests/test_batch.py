@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +14,7 @@ import soundfile as sf
 
 from _ondra_core import process_pipeline
 from ondra.audio import AudioError
-from ondra.batch import BatchError, FileTask, TaskOptions, process_files, run_task
+from ondra.batch import STALE_AFTER, BatchError, FileTask, TaskOptions, process_files, run_task
 from ondra.riff import read_channel_mask, write_channel_mask
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
@@ -143,9 +144,16 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
     for path in leftovers:
         path.write_bytes(b"partial")
     (tmp_path / "out" / ".keep").write_bytes(b"")
+    # Another batch's staging file: kept while fresh (that batch may be
+    # running), removed once abandoned.
+    other, abandoned = (tmp_path / "out" / f".in.{fmt}.ondra-b0-live.{fmt}",
+                        tmp_path / "out" / f".in.{fmt}.ondra-b0-dead.{fmt}")
+    other.write_bytes(b"partial")
+    abandoned.write_bytes(b"partial")
+    os.utime(abandoned, (0, time.time() - 2 * STALE_AFTER))
     assert run_task(task, CHAIN, options) == "done"
     assert task.target.stat().st_ino == first.st_ino and task.target.stat().st_mtime_ns == first.st_mtime_ns
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [".keep", f"in.{fmt}"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted([".keep", other.name, f"in.{fmt}"])
     # A different file at the target is not ours: the task fails and leaves it.
     task.target.write_bytes(b"someone else's")
     with pytest.raises(AudioError, match="exists"):
@@ -278,3 +286,18 @@ def test_cli_batch_with_plots_and_skip_existing(tmp_path, tree):
     strict = subprocess.run([ONDRA, "process", tree, "-o", out, "--recursive", "-q", *CHAIN_OPTIONS],
                             capture_output=True, text=True, timeout=300)
     assert strict.returncode == 1 and strict.stderr.count("exists (pass --skip-existing") == 3
+
+
+def test_cli_one_file_with_batch_options(tmp_path):
+    sf.write(tmp_path / "in.wav", tone(), SR, subtype="FLOAT")
+
+    def run(*args):
+        return subprocess.run([ONDRA, "process", tmp_path / "in.wav", *args, *CHAIN_OPTIONS], capture_output=True,
+                              text=True, timeout=120)
+
+    assert run("-o", tmp_path / "out.flac", "--format", "flac").returncode == 0
+    assert sf.info(tmp_path / "out.flac").format == "FLAC"
+    again = run("-o", tmp_path / "out.flac", "--skip-existing")
+    assert again.returncode == 0 and "1 skipped" in again.stdout
+    wrong = run("-o", tmp_path / "x.wav", "--format", "flac")
+    assert wrong.returncode == 2 and "--format flac does not match the output" in wrong.stderr
