@@ -61,6 +61,7 @@ def main() -> int:
     parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--dask-workers", type=int, default=2)
+    parser.add_argument("--tasks", type=int, default=2000, help="no-op tasks for the overhead figure")
     args = parser.parse_args()
     files, seconds = (20, 2.0) if args.quick else (args.files, args.seconds)
     cores = os.cpu_count() or 1
@@ -82,9 +83,9 @@ def main() -> int:
             timed_batch(root / "src", root / "out", executor, None)  # warm the workers' imports
             elapsed = timed_batch(root / "src", root / "out", executor, None)
             rows.append((f"--dask local:{n} (cluster already up)", elapsed))
-            overhead = per_task_overhead(executor, 2000)
+            overhead = per_task_overhead(executor, args.tasks)
         with concurrent.futures.ThreadPoolExecutor(cores) as pool:
-            thread_overhead = per_task_overhead(pool, 2000)
+            thread_overhead = per_task_overhead(pool, args.tasks)
         print(f"{'runner':<40} {'seconds':>8} {'files/s':>8} {'x real time':>12}")
         for label, elapsed in rows:
             print(f"{label:<40} {elapsed:>8.2f} {files / elapsed:>8.1f} {audio_s / elapsed:>12.0f}")
