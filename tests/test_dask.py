@@ -112,6 +112,27 @@ def test_cli_outputs_on_dask_equal_local_ones(tmp_path, cluster, where):
     assert_same_files(tmp_path / "local", tmp_path / "dask")
 
 
+def test_interrupt_cancels_the_outstanding_tasks(tmp_path, cluster):
+    src = corpus(tmp_path / "src", 8, 3.0, seed=2)
+    out = tmp_path / "out"
+
+    def interrupt(result: FileResult) -> None:
+        raise KeyboardInterrupt
+
+    with distributed.Client(cluster[0], timeout=30) as client:
+        with pytest.raises(KeyboardInterrupt):
+            process_files([src], out, SLOW_CHAIN, executor=client.get_executor(), progress=interrupt)
+        deadline = time.monotonic() + 60
+        while any(client.processing().values()) or any(p.name.startswith(".") for p in out.iterdir()):
+            assert time.monotonic() < deadline, client.processing()
+            time.sleep(0.1)
+    # Tasks already running finish their file (complete); the rest never start.
+    written = sorted(p.name for p in out.iterdir())
+    assert 1 <= len(written) < 8
+    for name in written:
+        assert sf.info(out / name).frames == 3 * SR
+
+
 def test_a_worker_killed_mid_batch(tmp_path, cluster):
     address, workers = cluster
     src = corpus(tmp_path / "src", 8, 3.0, seed=1)
