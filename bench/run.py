@@ -243,7 +243,7 @@ t = time.perf_counter() - t0
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({{"seconds": t, "base_kib": base, "peak_kib": peak, "input_bytes": x.nbytes}}))
 """
-    # -P: the installed package, not the source tree of the current folder.
+    # -P: the source tree (which has no built native module) stays off the path.
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     r = json.loads(out.stdout.strip().splitlines()[-1])
     extra_mib = (r["peak_kib"] - r["base_kib"]) / 1024

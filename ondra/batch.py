@@ -3,10 +3,12 @@
 executor), with a summary of what was done, skipped and failed.
 
 Each task is a plain module-level function taking plain data, so a Dask
-worker can run it. Outputs appear only complete: a task writes its file to a
-staging name beside the target and links it into place without replacing
-anything, so a task that Dask re-runs after its worker died never writes over
-an output, and never leaves a partial one.
+worker can run it, and streams its file through ondra.jobs.process_file (the
+same job as a single file: outputs are bit-identical, memory is bounded).
+Outputs appear only complete and never replace a file (ondra.audio.OutputFile);
+a task's temporary file carries the batch's id, so a task that Dask re-runs
+after its worker died removes what the dead attempt left, and finds its own
+finished output in place rather than writing over it.
 """
 
 from __future__ import annotations
@@ -14,22 +16,24 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import contextlib
-import filecmp
 import os
 import shutil
 import sys
 import tempfile
-import time
+import threading
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
+# Re-exported: the age after which another batch's temporary file is abandoned.
+from ondra.audio import STALE_AFTER as STALE_AFTER
+
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
 PIPE = "-"
-_STAGING_MARK = ".ondra-"  # in the names of a batch's staging files: .<target name>.ondra-<batch>-<attempt>...
+POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
 
 
 class BatchError(ValueError):
@@ -47,6 +51,7 @@ class TaskOptions:
     subtype: str | None = None
     overwrite: bool = False
     skip_existing: bool = False
+    tail_seconds: float = 0.0
 
 
 @dataclass(frozen=True)
@@ -60,8 +65,9 @@ class FileTask:
 class FileResult:
     source: Path
     target: Path
-    status: str  # "done", "skipped" or "failed"
+    status: str  # "done", "skipped", "failed" or "cancelled"
     reason: str = ""
+    frames: int = 0  # frames the output holds (from the source's header, tail included)
 
 
 @dataclass
@@ -69,13 +75,15 @@ class BatchSummary:
     done: list[FileResult] = field(default_factory=list)
     skipped: list[FileResult] = field(default_factory=list)
     failed: list[FileResult] = field(default_factory=list)
+    cancelled: list[FileResult] = field(default_factory=list)
 
     @property
     def total(self) -> int:
-        return len(self.done) + len(self.skipped) + len(self.failed)
+        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled)
 
     def add(self, result: FileResult) -> None:
-        {"done": self.done, "skipped": self.skipped}.get(result.status, self.failed).append(result)
+        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled}.get(
+            result.status, self.failed).append(result)
 
 
 # --- planning: which file goes where ------------------------------------------
@@ -146,152 +154,46 @@ def plan(inputs: Sequence[str | Path], output: Path, *, recursive: bool = False,
 
 # --- one file -----------------------------------------------------------------
 
-def _process_one(source: Path, target: Path, specs: list[dict[str, Any]], options: TaskOptions,
-                 tags: dict[str, str]) -> None:
-    """Reads `source` whole, runs the chain and writes `target` (complete or
-    not at all) with the text tags `tags`. The one place that does the audio
-    work: a streaming per-file job can take its place without touching
-    anything else here, as long as it writes `tags` (libsndfile sets tags of
-    FLAC, Ogg and MP3 files only while writing them) and its temporary file's
-    name contains the target's name (so a retry finds and removes it)."""
-    from _ondra_core import process_pipeline
-    from ondra.audio import output_subtype, read_audio, write_audio_atomic
-
-    data, sample_rate, subtype = read_audio(source)
-    out = process_pipeline(data, sample_rate, specs, options.block_size, options.workers)
-    write_audio_atomic(target, out, sample_rate, output_subtype(target, options.subtype, subtype), tags)
-
-
-def _plot_one(source: Path, target: Path, plot: Path, specs: list[dict[str, Any]]) -> None:
+def _plot_one(source: Path, target: Path, plot: Path, specs: list[dict[str, Any]], overwrite: bool) -> None:
     """The before/after plot of one finished file, from the two files (so it
-    does not depend on how the file was processed)."""
-    from ondra.audio import read_audio
+    does not depend on how the file was processed), one channel held."""
     from ondra.chain import describe_chain
-    from ondra.plot import plot_before_after
+    from ondra.plot import plot_before_after, read_first_channel
 
-    before, sample_rate, _ = read_audio(source)
-    after, _, _ = read_audio(target)
     plot.parent.mkdir(parents=True, exist_ok=True)
-    plot_before_after(before, after, sample_rate, plot, f"{source.name}: {describe_chain(specs)}")
+    plot_before_after(read_first_channel(source), read_first_channel(target), _sample_rate(source), plot,
+                      f"{source.name}: {describe_chain(specs)}", overwrite=overwrite)
 
 
-def _same_output(a: Path, b: Path) -> bool:
-    """Whether two outputs of the same task hold the same audio: equal bytes,
-    or (for containers with a random stream serial number, like Ogg) the same
-    format and samples."""
-    if filecmp.cmp(a, b, shallow=False):
-        return True
-    import numpy as np
-    import soundfile as sf
-
-    try:
-        with sf.SoundFile(str(a)) as fa, sf.SoundFile(str(b)) as fb:
-            if (fa.format, fa.subtype, fa.samplerate, fa.channels, fa.frames) != \
-                    (fb.format, fb.subtype, fb.samplerate, fb.channels, fb.frames):
-                return False
-            return bool(np.array_equal(fa.read(dtype="float32"), fb.read(dtype="float32"), equal_nan=True))
-    except (sf.LibsndfileError, RuntimeError, OSError):
-        return False
-
-
-STALE_AFTER = 3600.0  # s without a write after which another batch's staging file is abandoned
-
-
-def _remove_stale_staging(target: Path, batch: str) -> None:
-    """Removes what an earlier attempt of this task (on a worker that died)
-    left beside the target: its staging file and the temporary files under
-    it (names carrying this batch's mark and this target's name), and what a
-    batch that was killed outright left for this target, once nothing has
-    written to it for STALE_AFTER (a live writer keeps its files fresh)."""
-    ours = f"{target.name}{_STAGING_MARK}{batch}-"
-    anyone = f"{target.name}{_STAGING_MARK}"
-    now = time.time()
-    with contextlib.suppress(OSError), os.scandir(target.parent) as entries:
-        for entry in entries:
-            if not entry.name.startswith(".") or anyone not in entry.name:
-                continue
-            with contextlib.suppress(OSError):
-                if ours in entry.name or now - entry.stat(follow_symlinks=False).st_mtime > STALE_AFTER:
-                    os.unlink(entry.path)
-
-
-def _put_in_place(staging: Path, target: Path, overwrite: bool) -> bool:
-    """Moves the finished staging file to `target`. Without `overwrite` this
-    never replaces a file: a hard link either creates the name or fails.
-    Returns False when the target already exists."""
-    if overwrite:
-        os.replace(staging, target)
-        return True
-    try:
-        os.link(staging, target)
-    except FileExistsError:
-        return False
-    except OSError:
-        # A filesystem without hard links: check, then rename (the check and
-        # the rename are not one step there).
-        if target.exists():
-            return False
-        os.rename(staging, target)
-        return True
-    os.unlink(staging)
-    return True
-
-
-def _check_fits(task: FileTask) -> None:
-    """Refuses, before any work, a source the output format cannot hold
-    (an MP3 output of a 5.1 file)."""
-    import soundfile as sf
-
-    from ondra.audio import check_writable
-
-    try:
-        info = sf.info(str(task.source))
-    except (sf.LibsndfileError, RuntimeError, OSError):
-        return  # reading it fails later with the reader's own message
-    check_writable(task.target, info.channels, info.samplerate)
-
-
-def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions) -> str:
+def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, *,
+             on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None) -> str:
     """One file of a batch (runs on any executor, Dask workers included).
     Returns "done" or "skipped"; raises AudioError (one line naming the file)
-    on failure.
+    on failure, ondra.jobs.Cancelled when `cancel` is set.
 
-    Safe to run again after an attempt that was killed at any point: stale
-    staging files of this batch are removed first, and an output already put
-    in place by the earlier attempt (same audio) counts as done."""
-    from ondra.audio import AudioError, read_tags
-    from ondra.riff import read_channel_mask, write_channel_mask
+    Safe to run again after an attempt that was killed at any point: what
+    that attempt left is removed first, and an output it already put in
+    place (same audio) counts as done."""
+    from ondra.audio import AudioError, OutputExists
+    from ondra.jobs import FileOptions, process_file
 
     target = task.target
     if target.exists() and options.skip_existing and not options.overwrite:
         return "skipped"
-    target.parent.mkdir(parents=True, exist_ok=True)
-    _remove_stale_staging(target, options.batch)
-    staging = target.with_name(f".{target.name}{_STAGING_MARK}{options.batch}-{uuid.uuid4().hex[:12]}{target.suffix}")
-    _check_fits(task)
     try:
-        try:
-            _process_one(task.source, staging, specs, options, read_tags(task.source))
-        except (AudioError, OSError) as err:
-            # Name the user's output, not the staging file.
-            raise AudioError(_one_line(err).replace(str(staging), str(target))) from err
-        if target.suffix.lower() == ".wav":
-            mask = read_channel_mask(task.source)
-            if mask is not None:
-                write_channel_mask(staging, mask)
-        if not _put_in_place(staging, target, options.overwrite):
-            if _same_output(staging, target):
-                return "done"  # an earlier attempt of this very task finished it
-            if options.skip_existing:
-                return "skipped"
-            raise AudioError(f"output {target} exists (pass --skip-existing or --overwrite)")
+        target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as err:
-        raise AudioError(f"cannot write {target}: {err.strerror or err}") from err
-    finally:
-        with contextlib.suppress(OSError):
-            staging.unlink()
+        raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
+    file_options = FileOptions(block_size=options.block_size, workers=options.workers, subtype=options.subtype,
+                               overwrite=options.overwrite, tail_seconds=options.tail_seconds, batch=options.batch)
+    try:
+        process_file(task.source, target, specs, file_options, on_frames=on_frames, cancel=cancel)
+    except OutputExists:
+        if options.skip_existing:
+            return "skipped"
+        raise AudioError(f"output {target} exists (pass --skip-existing or --overwrite)") from None
     if task.plot is not None:
-        _plot_one(task.source, target, task.plot, specs)
+        _plot_one(task.source, target, task.plot, specs, options.overwrite)
     return "done"
 
 
@@ -300,24 +202,34 @@ def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions) 
 def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[dict[str, Any]], *,
                   executor: concurrent.futures.Executor | None = None,
                   progress: Callable[[FileResult], None] | None = None,
-                  planned: Callable[[int], None] | None = None,
+                  planned: Callable[[int, int], None] | None = None,
+                  on_frames: Callable[[int], None] | None = None,
+                  cancel: threading.Event | None = None,
                   recursive: bool = False, name: str = DEFAULT_NAME, format: str | None = None,
                   subtype: str | None = None, skip_existing: bool = False, overwrite: bool = False,
-                  block_size: int = 2048, workers: int = 1, jobs: int | None = None,
+                  block_size: int = 2048, workers: int = 1, tail_seconds: float = 0.0, jobs: int | None = None,
                   plot: str | Path | None = None) -> BatchSummary:
     """Runs every audio file of `inputs` (files and folders) through `chain`
     into the folder `output` (or, for one input file, into the file `output`
     when it has an audio extension), one task per file on `executor` (default: a
     local thread pool of `jobs` threads). A file that fails is reported in the
-    summary and the others go on. `progress` is called with each file's
-    result as it finishes, `planned` with the number of files once they are
-    known. `-` as the one input reads stdin, `-` as output
-    writes stdout (WAV or FLAC)."""
+    summary and the others go on. `-` as the one input reads stdin, `-` as
+    output writes stdout (WAV or FLAC).
+
+    Callbacks, all on the calling thread except on_frames: `planned(files,
+    frames)` once the files to process are known (frames from their headers),
+    `progress(result)` as each file finishes, `on_frames(n)` as frames are
+    written (from the pool's threads locally; per finished file on other
+    executors). Setting `cancel` stops the batch: outstanding files are
+    cancelled, running local files stop promptly and leave nothing (a Dask
+    task that already runs finishes its file), and the summary counts them
+    as cancelled."""
     if skip_existing and overwrite:
         raise BatchError("--skip-existing and --overwrite exclude each other")
+    cancel = cancel or threading.Event()
     if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
-        return _process_pipe(inputs, str(output), chain, format=format, subtype=subtype,
-                             block_size=block_size, workers=workers)
+        return _process_pipe(inputs, str(output), chain, format=format, subtype=subtype, block_size=block_size,
+                             workers=workers, tail_seconds=tail_seconds, cancel=cancel)
     out_dir = Path(output)
     if _is_file_output(inputs, out_dir):
         # One file to one file: the output's name is given, its extension
@@ -326,17 +238,15 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
         if format is not None and out_dir.suffix.lower().lstrip(".") != format:
             raise BatchError(f"--format {format} does not match the output {out_dir}")
         tasks = [FileTask(source, out_dir, Path(plot) if plot is not None else None)]
-        out_dir = out_dir.parent
+        out_dir = out_dir.parent if str(out_dir.parent) else Path(".")
     else:
         if out_dir.exists() and not out_dir.is_dir():
             raise BatchError(f"output {out_dir} must be a folder when processing several files")
         tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
                      plot=Path(plot) if plot is not None else None)
     _check_subtype(tasks, subtype)
-    options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing)
+    options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing, tail_seconds)
     summary = BatchSummary()
-    if planned is not None:
-        planned(len(tasks))
 
     def record(result: FileResult) -> None:
         summary.add(result)
@@ -344,42 +254,107 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
             progress(result)
 
     pending: list[FileTask] = []
+    settled: list[FileResult] = []  # decided before any work: existing outputs
     inputs_resolved = {t.source.resolve() for t in tasks}
     for task in tasks:
         if overwrite or not task.target.exists():
             pending.append(task)
         elif skip_existing:
-            record(FileResult(task.source, task.target, "skipped", "output exists"))
+            settled.append(FileResult(task.source, task.target, "skipped", "output exists"))
         elif task.target.resolve() in inputs_resolved:
-            record(FileResult(task.source, task.target, "failed",
-                              f"refusing to overwrite input file {task.target} (pass --overwrite to allow it)"))
+            settled.append(FileResult(task.source, task.target, "failed",
+                                      f"refusing to overwrite input file {task.target} (pass --overwrite to allow it)"))
         else:
-            record(FileResult(task.source, task.target, "failed",
-                              f"output {task.target} exists (pass --skip-existing or --overwrite)"))
+            settled.append(FileResult(task.source, task.target, "failed",
+                                      f"output {task.target} exists (pass --skip-existing or --overwrite)"))
+    frames = {task: _frames_of(task.source, tail_seconds) for task in pending} if planned or on_frames else {}
+    if planned is not None:
+        planned(len(tasks), sum(frames.values()))
+    for result in settled:
+        record(result)
     if not pending:
         return summary
-    out_dir.mkdir(parents=True, exist_ok=True)
+    _prepare_folder(out_dir)
+    # Threads of this process can share the cancel flag and report frames as
+    # they go; other executors (Dask) take plain data only.
+    local = executor is None or isinstance(executor, concurrent.futures.ThreadPoolExecutor)
+    extra: dict[str, Any] = dict(on_frames=on_frames, cancel=cancel) if local else {}
     with _default_pool(executor, jobs, len(pending)) as pool:
-        futures = {pool.submit(run_task, task, chain, options): task for task in pending}
+        futures = {pool.submit(run_task, task, chain, options, **extra): task for task in pending}
         try:
-            for future in concurrent.futures.as_completed(futures):
-                task = futures[future]
-                try:
-                    status = future.result()
-                    record(FileResult(task.source, task.target, status))
-                except concurrent.futures.CancelledError:
-                    record(FileResult(task.source, task.target, "failed", "cancelled"))
-                except Exception as err:  # one bad file must not stop the batch
-                    record(FileResult(task.source, task.target, "failed", _one_line(err)))
-        except KeyboardInterrupt:
-            # Outstanding tasks are dropped; files already running finish
-            # (each output is complete or absent) and the pool is not waited for.
+            _collect(futures, cancel, record, None if local else on_frames, frames)
+        except BaseException:
+            # An interrupt (or a failing callback): outstanding tasks are
+            # dropped, running local files stop and leave nothing behind.
+            cancel.set()
             for future in futures:
                 future.cancel()
-            with contextlib.suppress(Exception):
-                pool.shutdown(wait=False)
+            if not local:
+                with contextlib.suppress(Exception):
+                    pool.shutdown(wait=False)
             raise
     return summary
+
+
+def _collect(futures: dict[concurrent.futures.Future[str], FileTask], cancel: threading.Event,
+             record: Callable[[FileResult], None], on_frames: Callable[[int], None] | None,
+             frames: dict[FileTask, int]) -> None:
+    """Records each task's result as it finishes; once `cancel` is set,
+    cancels what has not started and records the rest as they end."""
+    from ondra.jobs import Cancelled
+
+    pending: set[concurrent.futures.Future[str]] = set(futures)
+    while pending:
+        done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
+                                                return_when=concurrent.futures.FIRST_COMPLETED)
+        if cancel.is_set():
+            for future in pending:
+                future.cancel()
+        for future in done:
+            task = futures[future]
+            result = FileResult(task.source, task.target, "done", frames=frames.get(task, 0))
+            try:
+                result = replace(result, status=future.result())
+            except (concurrent.futures.CancelledError, Cancelled):
+                result = replace(result, status="cancelled", reason="cancelled")
+            except Exception as err:  # one bad file must not stop the batch
+                result = replace(result, status="failed", reason=_one_line(err))
+            if result.status == "done" and on_frames is not None and result.frames:
+                on_frames(result.frames)
+            record(result)
+
+
+def _frames_of(source: Path, tail_seconds: float) -> int:
+    """Frames an output of `source` will hold, from its header (0 when it
+    cannot be read: the task reports that)."""
+    import soundfile as sf
+
+    try:
+        info = sf.info(str(source))
+    except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
+        return 0
+    return int(info.frames) + int(round(tail_seconds * info.samplerate))
+
+
+def _sample_rate(source: Path) -> int:
+    import soundfile as sf
+
+    return int(sf.info(str(source)).samplerate)
+
+
+def _prepare_folder(folder: Path) -> None:
+    """Creates the output folder and checks that files can be made in it,
+    before any audio is read."""
+    from ondra.audio import OutputError, check_folder_writable
+
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise BatchError(f"cannot create output folder {folder}: {err.strerror or err}") from None
+    try:
+        check_folder_writable(folder)
+    except OutputError as err:
+        raise BatchError(str(err)) from None
 
 
 def _is_file_output(inputs: Sequence[str | Path], output: Path) -> bool:
@@ -424,7 +399,8 @@ def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
 # --- pipes ----------------------------------------------------------------------
 
 def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[str, Any]], *,
-                  format: str | None, subtype: str | None, block_size: int, workers: int) -> BatchSummary:
+                  format: str | None, subtype: str | None, block_size: int, workers: int, tail_seconds: float,
+                  cancel: threading.Event) -> BatchSummary:
     """`-` as input and/or output: the stream is spooled to a temporary
     folder (WAV and FLAC need a seekable file), processed there by the same
     task as any file, and copied out. Runs here, never on a cluster."""
@@ -433,6 +409,8 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
     source_name = str(inputs[0])
     if output == PIPE and format not in (None, "wav", "flac"):
         raise BatchError("standard output carries WAV or FLAC (--format wav or --format flac)")
+    from ondra.jobs import Cancelled
+
     with tempfile.TemporaryDirectory(prefix="ondra-pipe-") as tmp:
         spool = Path(tmp)
         if source_name == PIPE:
@@ -455,11 +433,14 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
             target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
         task = FileTask(source, target)
         _check_subtype([task], subtype)
-        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype)
+        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, tail_seconds=tail_seconds)
         summary = BatchSummary()
         shown = FileResult(Path(source_name), Path(output), "done")
         try:
-            run_task(task, chain, options)
+            run_task(task, chain, options, cancel=cancel)
+        except Cancelled:
+            summary.add(replace(shown, status="cancelled", reason="cancelled"))
+            return summary
         except Exception as err:
             summary.add(replace(shown, status="failed", reason=_one_line(err)))
             return summary
@@ -530,41 +511,3 @@ def wants_batch(args: argparse.Namespace) -> bool:
     single-file path: several inputs, a folder, a pipe or a batch option."""
     return bool(len(args.inputs) > 1 or any(Path(i).is_dir() for i in args.inputs) or args.dask or PIPE in args.inputs or args.output == PIPE
                 or args.recursive or args.format or args.skip_existing or args.name != DEFAULT_NAME)
-
-
-def run_batch_command(args: argparse.Namespace, chain: list[dict[str, Any]]) -> int:
-    """`ondra process` for a batch: progress bar, one line per failure, a
-    summary; exit 0 when nothing failed, else 1."""
-    from tqdm import tqdm
-
-    quiet = args.quiet or args.output == PIPE
-    options: dict[str, Any] = dict(recursive=args.recursive, name=args.name, format=args.format,
-                                   subtype=args.subtype, skip_existing=args.skip_existing, overwrite=args.overwrite,
-                                   block_size=args.block_size, workers=args.workers or 1, jobs=args.jobs,
-                                   plot=args.plot)
-    if args.plot:
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            raise BatchError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
-    start = time.perf_counter()
-    with tqdm(unit="file", disable=quiet, file=sys.stderr) as bar, \
-            (dask_executor(args.dask) if args.dask else contextlib.nullcontext()) as executor:
-
-        def show(result: FileResult) -> None:
-            if result.status == "failed":
-                bar.write(f"ondra: error: {result.source}: {result.reason}", file=sys.stderr)
-            bar.update(1)
-
-        def planned(count: int) -> None:
-            bar.total = count
-            bar.refresh()
-
-        summary = process_files(args.inputs, args.output, chain, executor=executor, progress=show,
-                                planned=planned, **options)
-    line = (f"processed {len(summary.done)} of {summary.total} files into {args.output} "
-            f"in {time.perf_counter() - start:.1f} s"
-            + (f"; {len(summary.skipped)} skipped" if summary.skipped else "")
-            + (f"; {len(summary.failed)} failed" if summary.failed else ""))
-    print(line, file=sys.stderr if args.output == PIPE else sys.stdout)
-    return 1 if summary.failed else 0

@@ -4,18 +4,24 @@ the effect types, run the demo."""
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
+import contextlib
 import os
+import signal
 import sys
+import threading
 import time
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ondra.batch import BatchError
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 from ondra.chain import ChainError, Spec, describe_chain, effect_from_tokens, load_chain_file, validate_chain
+
+if TYPE_CHECKING:
+    from ondra.batch import FileResult
+    from ondra.jobs import FileOptions, FilePlan
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -78,122 +84,267 @@ class Job:
     target: Path
 
 
-def collect_inputs(inputs: list[str]) -> tuple[list[Path], bool]:
-    """The audio files named by INPUT arguments (folders expand to the audio
-    files directly inside them) and whether any folder was given."""
-    from ondra.audio import AUDIO_EXTENSIONS
-
-    files: list[Path] = []
-    saw_folder = False
-    for name in inputs:
-        path = Path(name)
-        if path.is_dir():
-            saw_folder = True
-            found = sorted(p for p in path.iterdir() if p.is_file() and p.suffix.lower() in AUDIO_EXTENSIONS)
-            if not found:
-                raise UsageError(f"no audio files in folder {path}")
-            files.extend(found)
-        elif path.is_file():
-            files.append(path)
-        else:
-            raise UsageError(f"input not found: {path}")
-    return files, saw_folder
+def single_input(inputs: list[str]) -> Path:
+    """The one input file of the single-file path (folders, several inputs
+    and pipes go to the batch runner)."""
+    path = Path(inputs[0])
+    if not path.is_file():
+        raise UsageError(f"input not found: {path}")
+    return path
 
 
-def plan_jobs(files: list[Path], output: Path, to_folder: bool, overwrite: bool) -> list[Job]:
-    if to_folder:
-        if output.exists() and not output.is_dir():
-            raise UsageError(f"output {output} must be a folder when processing several files")
-        jobs = [Job(f, output / f.name) for f in files]
-    else:
-        target = output / files[0].name if output.is_dir() else output
-        jobs = [Job(files[0], target)]
-    seen: dict[Path, Path] = {}
-    inputs = {f.resolve() for f in files}
-    for job in jobs:
-        resolved = job.target.resolve()
-        if resolved in seen:
-            raise UsageError(f"{seen[resolved]} and {job.source} would both be written to {job.target}")
-        seen[resolved] = job.source
-        if not overwrite:
-            if resolved in inputs:
-                raise UsageError(f"refusing to overwrite input file {job.target} (pass --overwrite to allow it)")
-            if job.target.exists():
-                raise UsageError(f"output {job.target} exists (pass --overwrite to replace it)")
-    return jobs
+def names_a_folder(output: str) -> bool:
+    """-o out/ (with a trailing separator) names a folder, existing or not."""
+    return output.endswith("/") or output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep))
 
 
-def run_job(job: Job, chain: list[Spec], args: argparse.Namespace, workers: int, plot: Path | None) -> str:
-    from _ondra_core import process_pipeline
-    from ondra.audio import output_subtype, read_audio, write_audio_atomic
+def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
+    """The job of one file: `output` names the file, or an existing folder to
+    write the source's name into."""
+    job = Job(source, output / source.name if output.is_dir() else output)
+    if not overwrite:
+        if job.target.resolve() == source.resolve():
+            raise UsageError(f"refusing to overwrite input file {job.target} (pass --overwrite to allow it)")
+        if job.target.exists():
+            raise UsageError(f"output {job.target} exists (pass --overwrite to replace it)")
+    return job
 
-    data, sample_rate, subtype = read_audio(job.source)
-    out = process_pipeline(data, sample_rate, chain, args.block_size, workers)
-    write_audio_atomic(job.target, out, sample_rate, output_subtype(job.target, args.subtype, subtype))
-    if plot is not None:
-        from ondra.plot import plot_before_after
 
-        plot_before_after(data, out, sample_rate, plot, f"{job.source.name}: {describe_chain(chain)}")
-    return f"{job.source} -> {job.target} ({data.shape[0]} frames x {data.shape[1]} ch at {sample_rate} Hz)"
+def file_options(args: argparse.Namespace) -> FileOptions:
+    """The job options from the command line; a value the core would refuse
+    is a usage error naming its option."""
+    from ondra.jobs import FileOptions, OptionError
+
+    try:
+        return FileOptions(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+                           overwrite=args.overwrite, tail_seconds=args.tail)
+    except OptionError as err:
+        flag = {"tail_seconds": "tail"}.get(err.name, err.name).replace("_", "-")
+        raise UsageError(f"--{flag} {err.text}") from None
+
+
+def check_plot(args: argparse.Namespace) -> Path | None:
+    """The --plot file: a format matplotlib writes, and (without --overwrite)
+    not an existing file."""
+    if not args.plot:
+        return None
+    plot = Path(args.plot)
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    if plot.suffix.lower().lstrip(".") not in kinds:
+        raise UsageError(f"unknown plot format for {plot} (use .png, .pdf or .svg)")
+    if not args.overwrite and plot.exists():
+        raise UsageError(f"plot {plot} exists (pass --overwrite to replace it)")
+    return plot
+
+
+def check_folders_writable(paths: list[Path]) -> None:
+    """A temporary file can be made in every output folder."""
+    from ondra.audio import OutputError, check_folder_writable, folder_of
+
+    for folder in dict.fromkeys(folder_of(p) for p in paths):
+        try:
+            check_folder_writable(folder)
+        except OutputError as err:
+            raise UsageError(str(err)) from None
+
+
+class Interrupts:
+    """While active, SIGINT and SIGTERM set `event` instead of stopping the
+    interpreter mid-write, so jobs wind down and remove their temporary
+    files; exit_code is then 130 or 143 (128 + the signal)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self.signum = 0
+        self.previous: dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.signum = self.signum or signum
+        self.event.set()
+
+    def __enter__(self) -> Interrupts:
+        if threading.current_thread() is threading.main_thread():  # only there can handlers be set
+            for sig in self.SIGNALS:
+                self.previous[sig] = signal.signal(sig, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for sig, handler in self.previous.items():
+            signal.signal(sig, handler)
+
+    @property
+    def exit_code(self) -> int:
+        return 128 + (self.signum or signal.SIGINT)
+
+    def report(self) -> int:
+        word = "terminated" if self.signum == signal.SIGTERM else "interrupted"
+        print(f"ondra: {word}; no output was left half-written", file=sys.stderr)
+        return self.exit_code
+
+
+def show_warnings_as_lines() -> None:
+    """Warnings (e.g. a file shorter than its header says) as one line each,
+    above the progress bar."""
+    import warnings
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        from tqdm import tqdm
+
+        tqdm.write(f"ondra: warning: {message}", file=sys.stderr)
+
+    warnings.showwarning = show
+    warnings.simplefilter("always", UserWarning)
+
+
+def write_plot(job: Job, plot: Path, chain: list[Spec], sample_rate: int, overwrite: bool) -> None:
+    from ondra.plot import plot_before_after, read_first_channel
+
+    plot_before_after(read_first_channel(job.source), read_first_channel(job.target), sample_rate, plot,
+                      f"{job.source.name}: {describe_chain(chain)}", overwrite=overwrite)
 
 
 def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
+    from ondra import batch
+    from ondra.audio import OutputError
+    from ondra.jobs import plan_file
+
     for warning in validate_chain(chain):
         print(f"ondra: warning: {warning}", file=sys.stderr)
-    from ondra import batch
+    options = file_options(args)
+    if batch.wants_batch(args) or names_a_folder(args.output):
+        return run_batch(args, chain, options)
+    job = plan_single(single_input(args.inputs), Path(args.output), args.overwrite)
+    plot = check_plot(args)
+    # Everything that can be checked before audio is read: the source's
+    # header against the output's format, then the output folder.
+    try:
+        plan = plan_file(job.source, job.target, options)
+    except OutputError as err:
+        raise UsageError(str(err)) from None
+    check_folders_writable([job.target] + ([plot] if plot else []))
+    show_warnings_as_lines()
+    with Interrupts() as interrupts:
+        return run_single(job, plan, chain, options, args, plot, interrupts)
 
-    if batch.wants_batch(args):
-        return batch.run_batch_command(args, chain)
-    files, saw_folder = collect_inputs(args.inputs)
-    to_folder = len(files) > 1 or saw_folder
-    output = Path(args.output)
-    if args.subtype:
-        from ondra.audio import AudioError, output_subtype
+
+class QuietBar:
+    """What the jobs need of a progress bar, for -q (tqdm is not even imported)."""
+
+    def __enter__(self) -> QuietBar:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+    def update(self, frames: int) -> None:
+        pass
+
+    def set_description(self, text: str) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+    def write(self, text: str, file: Any = None) -> None:
+        print(text, file=file or sys.stderr)
+
+
+def progress_bar(quiet: bool, **options: Any) -> Any:
+    """A bar counting frames on stderr, or a QuietBar."""
+    if quiet:
+        return QuietBar()
+    from tqdm import tqdm
+
+    return tqdm(unit="frame", unit_scale=True, file=sys.stderr, **options)
+
+
+def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions, args: argparse.Namespace,
+               plot: Path | None, interrupts: Interrupts) -> int:
+    from ondra.jobs import Cancelled, process_file
+
+    written = 0
+    with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
+        def progress(frames: int) -> None:
+            nonlocal written
+            written += frames
+            bar.update(frames)
 
         try:
-            output_subtype(output if not to_folder else Path("x" + files[0].suffix), args.subtype, None)
-        except AudioError as err:
-            raise UsageError(str(err)) from err
-    if args.plot and to_folder:
-        raise UsageError("--plot works with a single input file")
-    if to_folder:
-        output.mkdir(parents=True, exist_ok=True)
-    jobs = plan_jobs(files, output, to_folder, args.overwrite)
-    plot = Path(args.plot) if args.plot else None
+            process_file(job.source, job.target, chain, options, on_frames=progress, cancel=interrupts.event)
+        except Cancelled:
+            bar.close()
+            return interrupts.report()
     if plot is not None:
+        write_plot(job, plot, chain, plan.sample_rate, args.overwrite)
+    print(f"{job.source} -> {job.target} ({written} frames x {plan.channels} ch at {plan.sample_rate} Hz)",
+          file=sys.stderr if args.quiet else sys.stdout)
+    return EXIT_OK
+
+
+def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions) -> int:
+    """A batch (several files, a folder, a pipe or a batch option) through
+    ondra.batch.process_files, on local threads or a Dask cluster; the core
+    and libsndfile release the interpreter lock, so local threads really run
+    in parallel. One progress bar counts frames, its label files. Exit 0
+    when nothing failed, 1 when a file failed, 130/143 on SIGINT/SIGTERM."""
+    from ondra.batch import PIPE, dask_executor, process_files
+
+    to_pipe = args.output == PIPE
+    if args.plot:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
-
-    if len(jobs) == 1:
-        workers = args.workers if args.workers is not None else (os.cpu_count() or 1)
-        print(run_job(jobs[0], chain, args, workers, plot), file=sys.stderr if args.quiet else sys.stdout)
-        return EXIT_OK
-
-    # Several files: one file per pool thread; the core releases the
-    # interpreter lock, so the threads really run in parallel.
-    from tqdm import tqdm
-
-    workers = args.workers if args.workers is not None else 1
-    jobs_count = args.jobs or min(len(jobs), os.cpu_count() or 1)
-    failures: list[tuple[Job, BaseException]] = []
+    show_warnings_as_lines()
     start = time.perf_counter()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs_count) as pool:
-        futures = {pool.submit(run_job, job, chain, args, workers, None): job for job in jobs}
-        with tqdm(total=len(jobs), unit="file", disable=args.quiet, file=sys.stderr) as bar:
-            for future in concurrent.futures.as_completed(futures):
-                job = futures[future]
-                try:
-                    future.result()
-                except Exception as err:  # one bad file must not stop the batch
-                    failures.append((job, err))
-                    bar.write(f"ondra: error: {job.source}: {err}", file=sys.stderr)
-                bar.update(1)
-    done = len(jobs) - len(failures)
-    print(f"processed {done} of {len(jobs)} files into {output} in {time.perf_counter() - start:.1f} s"
-          + (f"; {len(failures)} failed" if failures else ""))
-    return EXIT_FAILURE if failures else EXIT_OK
+    lock = threading.Lock()
+    count = finished = 0
+    with Interrupts() as interrupts, progress_bar(args.quiet or to_pipe, desc="files") as bar, \
+            (dask_executor(args.dask) if args.dask else contextlib.nullcontext()) as executor:
+
+        def planned(files: int, frames: int) -> None:
+            nonlocal count
+            count = files
+            with lock:
+                bar.total = frames
+                bar.set_description(f"0/{files} files")
+
+        def on_frames(frames: int) -> None:
+            with lock:
+                bar.update(frames)
+
+        def show(result: FileResult) -> None:
+            nonlocal finished
+            if result.status == "failed":
+                bar.write(f"ondra: error: {result.source}: {result.reason}", file=sys.stderr)
+            elif result.status == "done":
+                finished += 1
+                with lock:
+                    bar.set_description(f"{finished}/{count} files")
+
+        summary = process_files(args.inputs, args.output, chain, executor=executor, progress=show, planned=planned,
+                                on_frames=on_frames, cancel=interrupts.event, recursive=args.recursive,
+                                name=args.name, format=args.format, subtype=options.subtype,
+                                skip_existing=args.skip_existing, overwrite=options.overwrite,
+                                block_size=options.block_size, workers=options.workers,
+                                tail_seconds=options.tail_seconds, jobs=args.jobs, plot=args.plot)
+    report = sys.stderr if to_pipe else sys.stdout
+    if interrupts.event.is_set():
+        print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
+              file=report)
+        return interrupts.report()
+    print(f"processed {len(summary.done)} of {summary.total} files into {args.output} "
+          f"in {time.perf_counter() - start:.1f} s"
+          + (f"; {len(summary.skipped)} skipped" if summary.skipped else "")
+          + (f"; {len(summary.failed)} failed" if summary.failed else ""), file=report)
+    return EXIT_FAILURE if summary.failed else EXIT_OK
 
 
 # --- effects ------------------------------------------------------------------
@@ -234,13 +385,19 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="example: ondra process in.wav -o out.wav -e highpass frequency_hz=80 -e compressor ratio=3",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files or folders")
-    p.add_argument("-o", "--output", required=True, help="output file, or folder for several inputs")
+    p.add_argument("-o", "--output", required=True,
+                   help="output file, or folder (several inputs, or a name ending in /)")
     p.add_argument("--subtype", help="output sample format, e.g. PCM_16, PCM_24, FLOAT (default: the input's)")
     p.add_argument("--block-size", type=int, default=2048, help="frames per processing block (default 2048)")
-    p.add_argument("--workers", type=int, default=None,
-                   help="threads per effect (default: all cores for one file, 1 per file in a batch)")
+    p.add_argument("--workers", type=int, default=1,
+                   help="threads per effect (default 1: reading and writing run on threads of their own, "
+                        "and a batch runs files in parallel)")
     p.add_argument("--jobs", type=int, default=None, help="files processed at once in a batch (default: cores)")
-    p.add_argument("--overwrite", action="store_true", help="allow replacing existing files, inputs included")
+    p.add_argument("--overwrite", action="store_true",
+                   help="allow replacing existing files, inputs included (a replaced file keeps its mode)")
+    p.add_argument("--tail", type=float, default=0.0, metavar="SECONDS",
+                   help="append SECONDS of the chain's ring-out (delay and filter tails) to each output "
+                        "(default 0: the output keeps the input's length)")
     p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib); "
                    "for a batch a folder, one plot per file")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
@@ -283,9 +440,13 @@ def dispatch(argv: list[str]) -> int:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
+    from ondra.audio import OutputError
     from ondra.demo import run_demo
 
-    run_demo(Path(args.out_dir), plot=not args.no_plot)
+    try:
+        run_demo(Path(args.out_dir), plot=not args.no_plot)
+    except OutputError as err:
+        raise UsageError(str(err)) from None
     return EXIT_OK
 
 
@@ -302,6 +463,11 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("ondra: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        if debug:
+            traceback.print_exc()
+        print("ondra: error: not enough memory for this command", file=sys.stderr)
+        return EXIT_FAILURE
     except Exception as err:
         if debug:
             traceback.print_exc()

@@ -68,11 +68,56 @@ def level_report(before: np.ndarray, after: np.ndarray) -> str:
     return "\n".join(lines)
 
 
+# Stored in the software tag of every file the demo writes: the demo replaces
+# only files that carry it, so it can be run again, but never replaces
+# anything else.
+DEMO_MARK = "ondra demo"
+
+
+def written_by_demo(path: Path) -> bool:
+    if path.suffix == ".png":
+        return _png_software(path) == DEMO_MARK
+    import soundfile as sf
+
+    try:
+        with sf.SoundFile(str(path)) as f:
+            return str(f.software).startswith(DEMO_MARK)
+    except (sf.LibsndfileError, RuntimeError, OSError):
+        return False
+
+
+def _png_software(path: Path) -> str | None:
+    """The Software text of a PNG file (chunks before the image data)."""
+    try:
+        with path.open("rb") as f:
+            if f.read(8) != b"\x89PNG\r\n\x1a\n":
+                return None
+            while len(head := f.read(8)) == 8:
+                length, kind = int.from_bytes(head[:4], "big"), head[4:]
+                if kind == b"IDAT":
+                    return None
+                data = f.read(length)
+                f.read(4)  # CRC
+                if kind == b"tEXt" and data.startswith(b"Software\0"):
+                    return data[len(b"Software\0"):].decode("latin-1")
+    except OSError:
+        return None
+    return None
+
+
 def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
-    """Writes the demo files into `out_dir` and returns their paths."""
-    from ondra.audio import write_audio_atomic
+    """Writes the demo files into `out_dir` and returns their paths. Raises
+    OutputExists, before writing anything, if one of them exists and was not
+    written by the demo."""
+    from ondra.audio import OutputExists, write_audio_atomic
     from ondra.chain import describe_chain
 
+    names = ["demo-in.wav", "demo-out.wav"] + (["demo-plot.png"] if plot else [])
+    ours = {name: (out_dir / name).exists() for name in names}
+    for name, exists in ours.items():
+        if exists and not written_by_demo(out_dir / name):
+            raise OutputExists(f"{out_dir / name} exists and was not written by ondra demo; it is left alone "
+                               "(move it away or pick another --out-dir)")
     out_dir.mkdir(parents=True, exist_ok=True)
     signal = synthesize()
     chain = showcase_chain()
@@ -83,7 +128,7 @@ def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
     written = []
     for name, data in (("demo-in.wav", signal), ("demo-out.wav", out)):
         path = out_dir / name
-        write_audio_atomic(path, data, SAMPLE_RATE, "FLOAT")
+        write_audio_atomic(path, data, SAMPLE_RATE, "FLOAT", overwrite=ours[name], software=DEMO_MARK)
         written.append(path)
 
     print(f"Ondra demo: {signal.shape[0]} frames x {signal.shape[1]} channels at {SAMPLE_RATE} Hz")
@@ -95,7 +140,8 @@ def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
 
         path = out_dir / "demo-plot.png"
         try:
-            plot_before_after(signal, out, SAMPLE_RATE, path, "Ondra demo: before / after")
+            plot_before_after(signal, out, SAMPLE_RATE, path, "Ondra demo: before / after",
+                              overwrite=ours[path.name], software=DEMO_MARK)
             written.append(path)
         except PlotUnavailable as err:
             print(f"note: {err}")

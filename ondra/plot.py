@@ -11,7 +11,21 @@ class PlotUnavailable(RuntimeError):
     pass
 
 
-def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str) -> None:
+def read_first_channel(path: Path) -> np.ndarray:
+    """Channel 0 of a file as float32 (frames, 1), read in chunks so that only
+    the one channel is held."""
+    import soundfile as sf
+
+    with sf.SoundFile(str(path)) as f:
+        parts = [block[:, :1].copy() for block in f.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
+    return np.concatenate(parts) if parts else np.zeros((0, 1), np.float32)
+
+
+def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str, *,
+                      overwrite: bool = False, software: str | None = None) -> None:
+    """Writes the plot to `path` (its format from the suffix) through a
+    temporary file beside it, never replacing a file unless `overwrite`;
+    `software` goes into the file's Software tag (PNG)."""
     try:
         import matplotlib
 
@@ -37,5 +51,13 @@ def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, p
         axes[1, col].set_xlabel("time (s)")
         axes[1, col].set_ylabel("frequency (Hz)")
     fig.suptitle(title)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    from ondra.audio import OutputFile
+
+    try:
+        with OutputFile(path, overwrite=overwrite) as out:
+            with open(out.fd, "wb", closefd=False) as handle:
+                fig.savefig(handle, format=path.suffix.lower().lstrip(".") or "png", dpi=110,
+                            metadata={"Software": software} if software else None)
+            out.commit()
+    finally:
+        plt.close(fig)

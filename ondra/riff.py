@@ -130,6 +130,7 @@ def write_channel_mask(path: Path, mask: int) -> bool:
                 return False
             out.seek(4)
             out.write(struct.pack("<I", total - 8))
+        os.chmod(tmp_name, os.stat(path).st_mode & 0o7777)  # the file's own mode, not mkstemp's 0600
         os.replace(tmp_name, path)
         return True
     finally:

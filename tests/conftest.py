@@ -5,11 +5,15 @@ import pytest
 from hypothesis import settings
 
 import _ondra_core
+import ondra._native
 
-# Under the sanitizer pass the tests must exercise the instrumented build.
+# Under the sanitizer pass the tests must exercise the instrumented build of
+# both native modules.
 _expected = os.environ.get("ONDRA_EXPECT_CORE")
-if _expected and Path(_ondra_core.__file__).resolve().parent != Path(_expected).resolve():
-    raise RuntimeError(f"expected _ondra_core from {_expected}, got {_ondra_core.__file__}")
+if _expected:
+    for _module, _folder in ((_ondra_core, Path(_expected)), (ondra._native, Path(_expected) / "ondra")):
+        if Path(str(_module.__file__)).resolve().parent != _folder.resolve():
+            raise RuntimeError(f"expected {_module.__name__} from {_folder}, got {_module.__file__}")
 
 settings.register_profile("default", deadline=None, max_examples=150)
 settings.register_profile("sanitize", deadline=None, max_examples=60)

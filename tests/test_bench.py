@@ -30,3 +30,17 @@ def test_batch_benchmark_smoke_run():
                              "--tasks", "20"], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "--dask local:2" in result.stdout and "per-task overhead" in result.stdout
+
+
+def test_end_to_end_smoke_run(tmp_path):
+    out = tmp_path / "e2e.md"
+    result = subprocess.run(
+        [sys.executable, "-P", str(ROOT / "bench" / "end_to_end.py"), "--minutes", "0.05", "--lengths", "0.02",
+         "--repeats", "1", "--calls", "200", "--dir", str(tmp_path), "--out", str(out)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("| ondra process |", "## `ondra process` at several file lengths", "| 256 |", "real-time factor"):
+        assert text in report
+    assert [p.name for p in tmp_path.iterdir()] == ["e2e.md"]  # the material is deleted

@@ -1,8 +1,12 @@
 """The ondra command end to end, on small generated files."""
 
 import json
+import os
+import signal
+import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -135,7 +139,7 @@ def test_demo_writes_its_files(tmp_path):
 
 
 def test_python_dash_m_is_the_same_command(tmp_path):
-    # Away from the source tree, whose ondra/ has no native module beside it.
+    # Run outside the source tree, which has no built native module.
     result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True,
                             cwd=tmp_path)
     assert result.returncode == 0 and "db" in result.stdout
@@ -148,3 +152,146 @@ def test_types_stub_matches_the_module_and_package_type_checks():
     assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
     mypy = subprocess.run([sys.executable, "-m", "mypy"], capture_output=True, text=True, cwd=root)
     assert mypy.returncode == 0, mypy.stdout + mypy.stderr
+
+
+# --- streaming, interrupts and file safety ---------------------------------------
+
+
+def test_tail_appends_the_ring_out(tmp_path, wav):
+    out = tmp_path / "out.wav"
+    chain = ["-e", "delay", "delay_ms=200", "feedback=0.6", "-e", "lowpass", "frequency_hz=3000"]
+    result = ondra("process", wav, "-o", out, *chain, "--tail", "0.5", "--block-size", "512", "-q")
+    assert result.returncode == 0, result.stderr
+    assert f"({4000 + SR // 2} frames x 2 ch at {SR} Hz)" in result.stderr
+    x, _ = sf.read(wav, dtype="float32")
+    x = np.concatenate([x, np.zeros((SR // 2, x.shape[1]), np.float32)])
+    expected = process_pipeline(x, SR, [{"type": "delay", "delay_ms": 200, "feedback": 0.6},
+                                        {"type": "lowpass", "frequency_hz": 3000}], 512)
+    np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], expected)
+    assert np.abs(expected[-SR // 2:]).max() > 0.01  # the echoes ring on after the input
+
+
+@pytest.fixture(scope="module")
+def slow_job(tmp_path_factory):
+    """A file and a chain that take many seconds, so a signal arrives mid-job."""
+    folder = tmp_path_factory.mktemp("slow")
+    src = folder / "long.wav"
+    sf.write(src, tone(frames=4_000_000, channels=1), 48000, subtype="PCM_16")
+    chain = folder / "chain.json"
+    chain.write_text(json.dumps([{"type": "phaser"}] * 20))  # about 0.2 s per chunk, many seconds in all
+    return src, chain
+
+
+def wait_for_output(proc, text, timeout=60):
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text not in seen:
+        assert time.monotonic() < deadline and proc.poll() is None, seen
+        seen += os.read(proc.stderr.fileno(), 4096)
+    return seen
+
+
+@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")])
+@pytest.mark.parametrize("batch", [False, True], ids=["one file", "batch"])
+def test_a_signal_stops_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, batch):
+    src, chain = slow_job
+    if batch:
+        inputs = tmp_path / "in"
+        inputs.mkdir()
+        for i in range(4):
+            os.link(src, inputs / f"take{i}.wav")
+        out_dir = tmp_path / "out"
+        args = [inputs, "-o", out_dir, "--jobs", 2]
+    else:
+        out_dir = tmp_path
+        args = [src, "-o", out_dir / "out.wav"]
+    proc = subprocess.Popen([ONDRA, "process", *map(str, args), "--chain", str(chain)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    seen = wait_for_output(proc, b"files" if batch else b"frame")
+    time.sleep(0.3)
+    start = time.monotonic()
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=60)
+    elapsed = time.monotonic() - start
+    assert proc.returncode == code, (seen + err).decode()
+    assert f"ondra: {word}".encode() in err and b"Traceback" not in err
+    assert elapsed < 3.0  # about a second, with room for a busy machine
+    assert not (out_dir.exists() and any(out_dir.iterdir()))
+
+
+def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
+    out, plot = tmp_path / "out.wav", tmp_path / "plot.png"
+
+    def run(*extra):
+        return subprocess.run([ONDRA, "process", str(wav), "-o", str(out), *extra], capture_output=True,
+                              text=True, preexec_fn=lambda: os.umask(0o027))
+
+    result = run("--plot", str(plot))
+    assert result.returncode == 0, result.stderr
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640 and stat.S_IMODE(plot.stat().st_mode) == 0o640
+    out.chmod(0o604)
+    assert run("-e", "gain", "db=-1", "--overwrite").returncode == 0
+    assert stat.S_IMODE(out.stat().st_mode) == 0o604
+
+
+@pytest.mark.parametrize(
+    "output, extra, message",
+    [
+        ("missing/out.wav", [], "output folder missing does not exist"),
+        ("out.mp4", [], "unknown output format for out.mp4"),
+        ("wide.ogg", [], "wide.ogg: OGG (VORBIS) files hold at most 255 channels, not 256"),
+        ("out.wav", ["--block-size", str(2**64)], "--block-size must be a whole number from 0 to 18446744073709551615"),
+        ("out.wav", ["--workers", str(2**32)], "--workers must be a whole number from 0 to 4294967295"),
+        ("out.wav", ["--tail", "-1"], "--tail must be a finite number of seconds"),
+        ("out.wav", ["--plot", "taken.png"], "plot taken.png exists (pass --overwrite to replace it)"),
+        ("out.wav", ["--plot", "p.xyz"], "unknown plot format for p.xyz"),
+    ],
+)
+def test_checks_before_reading_are_one_line_usage_errors(tmp_path, output, extra, message):
+    sf.write(tmp_path / "wide.wav", np.zeros((8, 256), np.float32), SR, subtype="PCM_16")
+    (tmp_path / "taken.png").write_bytes(b"mine")
+    result = ondra("process", "wide.wav", "-o", output, *extra, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.strip() == f"ondra: error: {message}" or message in result.stderr.splitlines()[-1]
+    assert len(result.stderr.strip().splitlines()) == 1 and ".part" not in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["taken.png", "wide.wav"]
+
+
+def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):
+    probe = Path("/sys/ondra-probe")  # sysfs refuses new files, even to root
+    try:
+        probe.write_bytes(b"")
+        probe.unlink()
+        pytest.skip("/sys is writable here")
+    except OSError:
+        pass
+    result = ondra("process", wav, "-o", "/sys/out.wav")
+    assert result.returncode == 2 and "ondra: error: cannot write in folder /sys" in result.stderr
+
+
+def test_a_trailing_slash_names_a_folder(tmp_path, wav):
+    result = ondra("process", wav, "-o", f"{tmp_path / 'new'}/", "-q")
+    assert result.returncode == 0, result.stderr
+    assert [p.name for p in (tmp_path / "new").iterdir()] == ["in.wav"]
+
+
+def test_a_file_shorter_than_its_header_says_is_processed_with_a_warning(tmp_path, wav):
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(wav.read_bytes()[:20000])
+    result = ondra("process", cut, "-o", tmp_path / "out.wav", "-q")
+    assert result.returncode == 0, result.stderr
+    assert f"ondra: warning: {cut} holds less audio than its header says" in result.stderr
+    assert 0 < sf.info(tmp_path / "out.wav").frames == sf.info(cut).frames < 4000
+
+
+def test_demo_replaces_only_its_own_files(tmp_path):
+    demo = tmp_path / "demo"
+    for _ in range(2):  # the second run replaces the first run's files
+        result = ondra("demo", "--out-dir", demo)
+        assert result.returncode == 0, result.stderr
+    (demo / "demo-out.wav").unlink()
+    sf.write(demo / "demo-out.wav", tone(), SR)  # somebody else's file of the same name
+    before = (demo / "demo-out.wav").read_bytes()
+    result = ondra("demo", "--out-dir", demo, "--no-plot")
+    assert result.returncode == 2 and "demo-out.wav exists and was not written by ondra demo" in result.stderr
+    assert (demo / "demo-out.wav").read_bytes() == before

@@ -1,0 +1,411 @@
+"""One audio file through an effect chain in bounded memory.
+
+A reader thread decodes the source into a few preallocated chunks, the calling
+thread runs each chunk through an `ondra.Stream` in place, and a writer thread
+encodes it into a temporary file beside the target; libsndfile and the core
+both release the interpreter lock, so the three overlap. Peak memory is the
+chunks (about 4 MiB), whatever the file's length. The output is put in place
+only when complete (see ondra.audio.OutputFile).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import queue
+import re
+import threading
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import soundfile as sf
+
+from ondra.audio import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, output_subtype,
+                         remove_stale_temporaries, same_audio)
+
+# What the core accepts: the block size is a size_t (0 means 2048 frames), the
+# worker count an unsigned int (0 means 1).
+BLOCK_SIZE_MAX = 2**64 - 1
+WORKERS_MAX = 2**32 - 1
+DEFAULT_BLOCK_SIZE = 2048  # frames
+
+CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
+# Chunks in flight: one being read, one processed, one written, and spares so
+# that a stage the scheduler delays does not stall the other two.
+CHUNKS = 8
+POLL_SECONDS = 0.05  # how often a waiting thread looks at the cancel flag
+
+
+class Cancelled(Exception):
+    """The job was cancelled; nothing was written."""
+
+
+class ShortFileWarning(UserWarning):
+    """A source holds less audio than its header says."""
+
+
+class OptionError(ValueError):
+    """A FileOptions field out of range; `name` is the field's name."""
+
+    def __init__(self, name: str, text: str) -> None:
+        super().__init__(name, text)  # both in args, so that it pickles (a Dask worker may raise it)
+        self.name = name
+        self.text = text
+
+    def __str__(self) -> str:
+        return f"{self.name} {self.text}"
+
+
+@dataclass(frozen=True)
+class FileOptions:
+    block_size: int = DEFAULT_BLOCK_SIZE  # frames per processing block (0 means 2048)
+    workers: int = 1  # threads an effect may use (0 means 1)
+    subtype: str | None = None  # None: the source's subtype when the format allows it
+    overwrite: bool = False
+    tail_seconds: float = 0.0  # silence run through the chain after the input, seconds
+    # Set by a batch (its id): the job may be a retry of one whose worker died.
+    # Its temporary file carries the id, what an earlier attempt left is
+    # removed first, and an existing target holding this job's very output
+    # counts as done (anything else there is still never replaced).
+    batch: str | None = None
+
+    def __post_init__(self) -> None:
+        for name, most in (("block_size", BLOCK_SIZE_MAX), ("workers", WORKERS_MAX)):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= most:
+                raise OptionError(name, f"must be a whole number from 0 to {most}, not {value!r}")
+        if not (isinstance(self.tail_seconds, (int, float)) and math.isfinite(self.tail_seconds)
+                and self.tail_seconds >= 0):
+            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
+                                              f"{self.tail_seconds!r}")
+
+
+@dataclass(frozen=True)
+class FilePlan:
+    """What a job will do, from the source's header alone."""
+
+    frames: int  # as the header says
+    sample_rate: int  # Hz
+    channels: int
+    subtype: str  # of the output
+    tail_frames: int
+
+    @property
+    def total_frames(self) -> int:
+        return self.frames + self.tail_frames
+
+
+def plan_file(source: Path, target: Path, options: FileOptions) -> FilePlan:
+    """Checks a job without reading audio: the source's header, the output's
+    format against the source's sample rate and channel count, and (without
+    overwrite) that the target does not exist. Raises AudioError naming the
+    source, or OutputError naming the target."""
+    try:
+        info = sf.info(str(source))
+    except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
+        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    subtype = output_subtype(target, options.subtype, info.subtype)
+    check_output_format(target, subtype, info.samplerate, info.channels)
+    if not options.overwrite and options.batch is None and target.exists():
+        raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
+    return FilePlan(info.frames, info.samplerate, info.channels, subtype,
+                    round(options.tail_seconds * info.samplerate))
+
+
+def process_file(source: Path, target: Path, specs: list[dict[str, Any]], options: FileOptions, *,
+                 on_frames: Callable[[int], None] | None = None,
+                 cancel: threading.Event | None = None) -> None:
+    """Runs `source` through the chain `specs` into `target`, in chunks of
+    whole blocks on overlapping threads. Calls on_frames(n) (on the calling
+    thread) as frames are written; raises Cancelled soon after `cancel` is
+    set, AudioError naming the user's path on failure. Either way no
+    temporary file is left and an existing target is untouched (unless
+    options.overwrite and the job succeeds). The output keeps the source's
+    text tags and (WAV) channel mask where its format has room for them."""
+    from ondra import Stream
+
+    cancel = cancel or threading.Event()
+    if cancel.is_set():
+        raise Cancelled(str(source))
+    plan = plan_file(source, target, options)
+    try:
+        stream = Stream(list(specs), plan.sample_rate, plan.channels, options.block_size, options.workers)
+    except MemoryError:
+        raise AudioError(f"not enough memory for the effect chain on {source}") from None
+    except (RuntimeError, ValueError, TypeError) as err:
+        raise AudioError(f"cannot process {source}: {err}") from None
+    frames = _chunk_frames(options.block_size, plan, specs)
+    try:
+        buffers = [np.empty((frames, plan.channels), np.float32) for _ in range(CHUNKS)]
+    except MemoryError:
+        raise AudioError(f"not enough memory for {source}: {CHUNKS} chunks of {frames} frames x "
+                         f"{plan.channels} channels") from None
+    try:
+        reader = sf.SoundFile(str(source))
+    except (sf.LibsndfileError, RuntimeError, OSError) as err:
+        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    if options.batch is not None:
+        remove_stale_temporaries(target, options.batch)
+    with reader, OutputFile(target, overwrite=options.overwrite, batch=options.batch) as out:
+        if _header_claims_more(reader.extra_info, reader.frames):
+            warnings.warn(f"{source} holds less audio than its header says (cut short?); processing the "
+                          f"{reader.frames} frames it holds", ShortFileWarning, stacklevel=2)
+        try:
+            writer = sf.SoundFile(out.fd, "w", plan.sample_rate, plan.channels, plan.subtype,
+                                  format=_format_name(target), closefd=False)
+        except (sf.LibsndfileError, RuntimeError, OSError) as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+        copy_tags(reader, writer)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames)
+        finished = False
+        try:
+            job.run()
+            finished = True
+        except MemoryError:
+            raise AudioError(f"not enough memory for {source}") from None
+        except Cancelled:
+            raise Cancelled(str(source)) from None
+        except _ReadFailed as err:
+            raise AudioError(f"cannot read {source}: {_reason(err.cause)}") from None
+        except _WriteFailed as err:
+            raise AudioError(f"cannot write {target}: {_reason(err.cause)}") from None
+        except (RuntimeError, ValueError) as err:
+            raise AudioError(f"cannot process {source}: {err}") from None
+        finally:
+            job.stop_threads()
+            # Closed before the temporary file's descriptor is: libsndfile
+            # writes the header on close.
+            if not finished:
+                with contextlib.suppress(sf.LibsndfileError, RuntimeError, OSError):
+                    writer.close()
+        try:
+            writer.close()
+        except (sf.LibsndfileError, RuntimeError, OSError) as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+        if job.read_error is not None:
+            warnings.warn(f"{source}: reading stopped after {job.frames_read} of {reader.frames} frames "
+                          f"({_reason(job.read_error)}); the output holds those frames", ShortFileWarning,
+                          stacklevel=2)
+        if cancel.is_set():
+            raise Cancelled(str(source))
+        if _format_name(target) == "WAV":
+            _copy_channel_mask(source, out.path, target)
+        try:
+            out.commit()
+        except OutputExists:
+            if options.batch is not None and same_audio(out.path, target):
+                return  # an earlier attempt of this very job put it in place
+            raise
+        except OSError as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+
+
+def _copy_channel_mask(source: Path, written: Path, target: Path) -> None:
+    """Gives the written WAV file the source's channel mask (which speaker
+    each channel feeds, e.g. 5.1), which libsndfile neither reads nor keeps."""
+    from ondra.riff import read_channel_mask, write_channel_mask
+
+    mask = read_channel_mask(source)
+    if mask is not None:
+        try:
+            write_channel_mask(written, mask)
+        except OSError as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+
+
+# --- the pipeline -----------------------------------------------------------------
+
+class _ReadFailed(Exception):
+    def __init__(self, cause: BaseException) -> None:
+        super().__init__(str(cause))
+        self.cause = cause
+
+
+class _WriteFailed(_ReadFailed):
+    pass
+
+
+class _Stopped(Exception):
+    """Another stage failed or the job was cancelled: a thread winds down."""
+
+
+_Chunk = tuple[np.ndarray, int]  # (buffer, frames in use)
+
+
+class _Pipeline:
+    """Reader thread -> calling thread (processing) -> writer thread, passing
+    a fixed set of buffers around: free -> filled -> processed -> free."""
+
+    def __init__(self, reader: sf.SoundFile, writer: sf.SoundFile, stream: Any, buffers: list[np.ndarray],
+                 tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None) -> None:
+        self.reader, self.writer, self.stream = reader, writer, stream
+        self.tail_left = tail_frames
+        self.cancel = cancel
+        self.on_frames = on_frames
+        self.stop = threading.Event()
+        self.free: queue.Queue[np.ndarray] = queue.Queue()
+        for buffer in buffers:
+            self.free.put(buffer)
+        self.filled: queue.Queue[_Chunk | BaseException | None] = queue.Queue()
+        self.processed: queue.Queue[_Chunk | None] = queue.Queue()
+        self.written: queue.Queue[int] = queue.Queue()
+        self.write_error: BaseException | None = None
+        self.read_error: BaseException | None = None  # after some frames: the data ends early
+        self.frames_read = 0
+        self.threads = [threading.Thread(target=self._read, name="ondra-read", daemon=True),
+                        threading.Thread(target=self._write, name="ondra-write", daemon=True)]
+
+    def run(self) -> None:
+        for thread in self.threads:
+            thread.start()
+        while True:
+            self._check()
+            item = self._get(self.filled, calling_thread=True)
+            if item is None:
+                break
+            if isinstance(item, BaseException):
+                raise _ReadFailed(item)
+            buffer, frames = item
+            view = buffer[:frames]
+            self.stream.process(view, out=view)
+            self.processed.put(item)
+            self._report()
+        self.processed.put(None)
+        writer = self.threads[1]
+        while writer.is_alive():
+            self._check()
+            writer.join(POLL_SECONDS)
+        self._check()
+        self._report()
+
+    def stop_threads(self) -> None:
+        self.stop.set()
+        for thread in self.threads:
+            if thread.ident is not None:
+                thread.join()
+
+    def _check(self) -> None:
+        if self.cancel.is_set():
+            self.stop.set()
+            raise Cancelled()
+        if self.write_error is not None:
+            raise _WriteFailed(self.write_error)
+
+    def _get[T](self, source: queue.Queue[T], *, calling_thread: bool = False) -> T:
+        """The next item; the calling thread also looks for a cancel or a
+        write error while it waits, the stage threads for the stop flag."""
+        while True:
+            try:
+                return source.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                if calling_thread:
+                    self._check()
+                elif self.stop.is_set():
+                    raise _Stopped() from None
+
+    def _report(self) -> None:
+        frames = 0
+        while True:
+            try:
+                frames += self.written.get_nowait()
+            except queue.Empty:
+                break
+        if frames and self.on_frames is not None:
+            self.on_frames(frames)
+
+    def _read(self) -> None:
+        try:
+            at_end = False
+            while not at_end:
+                buffer = self._get(self.free)
+                frames = 0
+                if self.read_error is None:
+                    try:
+                        frames = len(self.reader.read(out=buffer))
+                    except (sf.LibsndfileError, RuntimeError, OSError) as err:
+                        if self.frames_read == 0:
+                            raise
+                        self.read_error = err
+                    self.frames_read += frames
+                if frames < len(buffer):
+                    # The input has ended: silence for the tail follows in the same chunk.
+                    extra = min(len(buffer) - frames, self.tail_left)
+                    buffer[frames : frames + extra] = 0.0
+                    self.tail_left -= extra
+                    frames += extra
+                    at_end = frames < len(buffer) or self.tail_left == 0
+                if frames:
+                    self.filled.put((buffer, frames))
+            self.filled.put(None)
+        except _Stopped:
+            pass
+        except BaseException as err:  # handed to the calling thread
+            self.filled.put(err)
+
+    def _write(self) -> None:
+        try:
+            while True:
+                item = self._get(self.processed)
+                if item is None:
+                    return
+                buffer, frames = item
+                self.writer.write(buffer[:frames])
+                self.written.put(frames)
+                self.free.put(buffer)
+        except _Stopped:
+            pass
+        except BaseException as err:
+            self.write_error = err
+            self.stop.set()
+
+
+# --- helpers -----------------------------------------------------------------------
+
+
+def _chunk_frames(block_size: int, plan: FilePlan, specs: list[dict[str, Any]]) -> int:
+    """Frames per chunk: whole blocks of about CHUNK_BYTES. A block larger than
+    that is one chunk only where the chain needs whole blocks (dynamic_eq sets
+    its gain from a whole block's level); other effects run the same on any
+    chunking, so their memory stays bounded."""
+    block = block_size or DEFAULT_BLOCK_SIZE
+    per_chunk = max(1, CHUNK_BYTES // (4 * plan.channels))
+    if block <= per_chunk:
+        return per_chunk // block * block
+    if any(dict(spec).get("type") == "dynamic_eq" for spec in specs):
+        return max(1, min(block, plan.total_frames))
+    return per_chunk
+
+
+def _format_name(path: Path) -> str:
+    from ondra.audio import _format_of
+
+    return _format_of(path)
+
+
+# libsndfile's header log, where a header promises more data than the file holds:
+#   "data : 288000 (should be 143978)", "*** Chunk size 288008 > file length 144027",
+#   "*** Frame count read from 'COMM' chunk (48000) not equal to frame count".
+_SHOULD_BE = re.compile(r"^\s*(?:data|SSND)\s*:\s*(\d+)\s*\(should be (\d+)\)", re.MULTILINE | re.IGNORECASE)
+_CHUNK_PAST_END = re.compile(r"Chunk size (\d+) > file length")
+_FRAME_COUNT = re.compile(r"Frame count read from '\w+' chunk \((\d+)\) not equal")
+# Sizes that streaming writers put in a header they cannot go back to.
+_PLACEHOLDERS = frozenset({0, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF})
+
+
+def _header_claims_more(log: str, frames: int) -> bool:
+    for match in _SHOULD_BE.finditer(log):
+        said, actual = int(match[1]), int(match[2])
+        if said > actual and said not in _PLACEHOLDERS:
+            return True
+    if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
+        return True
+    return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
+
+
+def _reason(err: BaseException) -> str:
+    text = getattr(err, "error_string", None) or getattr(err, "strerror", None) or str(err)
+    return str(text).removeprefix("Error : ").strip()

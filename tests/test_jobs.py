@@ -1,0 +1,165 @@
+"""ondra.jobs: a file through a chain in chunks equals the whole signal
+through process_pipeline; failures, cancels and races leave no file behind."""
+
+import errno
+import os
+import pickle
+import threading
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import ondra.audio
+import ondra.jobs
+from _ondra_core import process_pipeline
+from ondra.audio import AudioError, OutputError, OutputExists, OutputFile
+from ondra.jobs import Cancelled, FileOptions, OptionError, ShortFileWarning, process_file
+
+SR = 22050
+CHAIN = [{"type": "highpass", "frequency_hz": 90}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
+         {"type": "delay", "delay_ms": 30, "feedback": 0.5}, {"type": "limiter", "ceiling_db": -1}]
+DYNAMIC = [{"type": "dynamic_eq", "threshold_db": -30}, *CHAIN]
+
+
+def signal(frames, channels, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames)[:, None] / SR
+    x = 0.5 * np.sin(2 * np.pi * 330 * t * (1 + np.arange(channels))) * (1 + np.sin(2 * np.pi * 0.7 * t))
+    return (x + 0.05 * rng.standard_normal((frames, channels))).astype(np.float32)
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # Chunks of 1 KiB: a few thousand frames make many chunks.
+    monkeypatch.setattr(ondra.jobs, "CHUNK_BYTES", 1024)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+@pytest.mark.parametrize(
+    "suffix, subtype, chain, block_size, channels, tail",
+    [
+        (".wav", "FLOAT", DYNAMIC, 50, 2, 0.0),  # chunks of 2 whole blocks of 50 frames
+        (".wav", "FLOAT", DYNAMIC, 1000, 1, 0.0),  # a block beyond the chunk: one block per chunk
+        (".wav", "FLOAT", CHAIN, 1000, 3, 0.0),  # ... not needed without dynamic_eq
+        (".wav", "FLOAT", DYNAMIC, 64, 2, 0.25),  # the tail continues the last chunk
+        (".wav", "PCM_16", CHAIN, 2048, 2, 0.0),
+        (".flac", "PCM_24", DYNAMIC, 0, 2, 0.1),
+        (".aiff", "PCM_24", CHAIN, 128, 5, 0.0),
+    ],
+)
+def test_chunks_equal_the_whole_signal(tmp_path, small_chunks, suffix, subtype, chain, block_size, channels, tail):
+    src, out, expected = (tmp_path / f"{name}{suffix}" for name in ("in", "out", "expected"))
+    sf.write(src, signal(5003, channels), SR, subtype=subtype)
+    counted = []
+    process_file(src, out, chain, FileOptions(block_size=block_size, tail_seconds=tail), on_frames=counted.append)
+    x, _ = sf.read(src, dtype="float32", always_2d=True)
+    x = np.concatenate([x, np.zeros((round(tail * SR), channels), np.float32)])
+    sf.write(expected, process_pipeline(x, SR, chain, block_size), SR, subtype=subtype)
+    assert sf.info(out).subtype == subtype
+    got = sf.read(out, dtype="float32", always_2d=True)[0]
+    np.testing.assert_array_equal(got, sf.read(expected, dtype="float32", always_2d=True)[0])
+    assert sum(counted) == len(x) == len(got)
+    assert leftovers(tmp_path) == []
+
+
+@pytest.fixture
+def long_wav(tmp_path):
+    path = tmp_path / "in.wav"
+    sf.write(path, signal(40_000, 2), SR, subtype="FLOAT")
+    return path
+
+
+def test_cancel_stops_and_leaves_nothing(tmp_path, long_wav, small_chunks):
+    cancel = threading.Event()
+    with pytest.raises(Cancelled):
+        process_file(long_wav, tmp_path / "out.wav", CHAIN, FileOptions(), on_frames=lambda n: cancel.set(),
+                     cancel=cancel)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_a_file_that_appears_meanwhile_is_never_replaced(tmp_path, long_wav, small_chunks):
+    target = tmp_path / "out.wav"
+    with pytest.raises(OutputExists, match=f"output {target} appeared while it was being written"):
+        process_file(long_wav, target, CHAIN, FileOptions(),
+                     on_frames=lambda n: target.exists() or target.write_bytes(b"theirs"))
+    assert target.read_bytes() == b"theirs" and leftovers(tmp_path) == []
+
+
+def unsupported(*args):
+    raise OSError(errno.EPERM, "links not supported")
+
+
+@pytest.mark.parametrize("rename_noreplace", [True, False], ids=["renameat2", "check-then-rename"])
+def test_no_clobber_where_links_are_not_supported(tmp_path, monkeypatch, rename_noreplace):
+    monkeypatch.setattr(os, "link", unsupported)
+    if not rename_noreplace:
+        monkeypatch.setattr(ondra.audio, "_rename_noreplace", lambda tmp, target: False)
+    target = tmp_path / "out.bin"
+    with OutputFile(target, overwrite=False) as out:
+        os.write(out.fd, b"first")
+        out.commit()
+    with pytest.raises(OutputExists), OutputFile(target, overwrite=False) as out:
+        os.write(out.fd, b"second")
+        out.commit()
+    assert target.read_bytes() == b"first" and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "channels, sample_rate, target, options, error, message",
+    [
+        (2, SR, "missing/out.wav", {}, OutputError, "output folder {tmp}/missing does not exist"),
+        (2, SR, "out.xyz", {}, OutputError, "unknown output format for {tmp}/out.xyz"),
+        (2, SR, "out.flac", {"subtype": "FLOAT"}, OutputError, "FLOAT is not available for FLAC"),
+        (9, SR, "out.flac", {}, OutputError, "{tmp}/out.flac: FLAC (PCM_16) files hold at most 8 channels, not 9"),
+        # Beyond these, libsndfile's Vorbis encoder crashes the interpreter.
+        (256, SR, "out.ogg", {}, OutputError, "{tmp}/out.ogg: OGG (VORBIS) files hold at most 255 channels"),
+        (1, 250_000, "out.ogg", {}, OutputError, "{tmp}/out.ogg: OGG (VORBIS) files hold sample rates up to"),
+        (1, 44100, "out.opus.ogg", {"subtype": "OPUS"}, OutputError, "Opus only supports sample rates of"),
+        (1, SR, "in.wav", {}, OutputExists, "output {tmp}/in.wav exists (pass --overwrite to replace it)"),
+    ],
+)
+def test_checks_before_reading_name_the_users_path(tmp_path, channels, sample_rate, target, options, error,
+                                                   message):
+    src = tmp_path / "in.wav"
+    sf.write(src, np.zeros((10, channels), np.float32), sample_rate, subtype="PCM_16")
+    with pytest.raises(error) as caught:
+        process_file(src, tmp_path / target, CHAIN, FileOptions(**options))
+    assert message.format(tmp=tmp_path) in str(caught.value) and ".part" not in str(caught.value)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_memory_error_reads_not_enough_memory(tmp_path, long_wav):
+    with pytest.raises(AudioError, match=f"not enough memory for the effect chain on {long_wav}"):
+        process_file(long_wav, tmp_path / "out.wav", [{"type": "delay", "delay_ms": 1e15}], FileOptions())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+@pytest.mark.parametrize("suffix", [".wav", ".aiff"])
+def test_a_file_shorter_than_its_header_is_processed_with_a_warning(tmp_path, suffix):
+    whole = tmp_path / f"whole{suffix}"
+    sf.write(whole, signal(4000, 2), SR, subtype="PCM_16")
+    cut = tmp_path / f"cut{suffix}"
+    cut.write_bytes(whole.read_bytes()[:9000])
+    with pytest.warns(ShortFileWarning, match=f"{cut} holds less audio than its header says"):
+        process_file(cut, tmp_path / "out.wav", CHAIN, FileOptions(subtype="FLOAT"))
+    x, _ = sf.read(cut, dtype="float32", always_2d=True)
+    assert 0 < len(x) < 4000
+    np.testing.assert_array_equal(sf.read(tmp_path / "out.wav", dtype="float32")[0], process_pipeline(x, SR, CHAIN))
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [("block_size", -1), ("block_size", 2**64), ("workers", 2**32), ("workers", 1.5), ("tail_seconds", -0.1),
+     ("tail_seconds", float("inf")), ("tail_seconds", float("nan"))],
+)
+def test_options_beyond_what_the_core_accepts(field, value):
+    with pytest.raises(OptionError) as caught:
+        FileOptions(**{field: value})
+    assert caught.value.name == field and str(caught.value).startswith(f"{field} must be")
+    # A job's options and errors travel between processes (batch runners).
+    assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
+    assert pickle.loads(pickle.dumps(FileOptions(tail_seconds=1.5))) == FileOptions(tail_seconds=1.5)
