@@ -2,9 +2,11 @@
 batch options, retried tasks, metadata, MP3, pipes and plots."""
 
 import os
+import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -189,6 +191,18 @@ def test_interrupt_cancels_outstanding_files_and_leaves_no_partial_output(tmp_pa
                                       process_pipeline(sf.read(src / path.name, dtype="float32")[0], SR, CHAIN))
 
 
+def test_cancel_stops_running_files_and_leaves_nothing(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(4):
+        sf.write(src / f"f{i}.wav", tone(300_000, seed=i), SR, subtype="FLOAT")
+    cancel = threading.Event()
+    summary = process_files([src], tmp_path / "out", CHAIN, jobs=2, cancel=cancel,
+                            on_frames=lambda frames: cancel.set())
+    assert (summary.done, summary.failed, len(summary.cancelled)) == ([], [], 4)
+    assert list((tmp_path / "out").iterdir()) == []
+
+
 def extensible_wav(path, data, mask, subtype="PCM_16", tags=None):
     """A WAVE_FORMAT_EXTENSIBLE file written by libsndfile, its mask set by
     hand at the fmt chunk's dwChannelMask (byte 20 of the chunk's data)."""
@@ -245,6 +259,17 @@ def test_tags_and_channel_mask_are_kept(tmp_path):
         with sf.SoundFile(out) as f:
             assert {k: v for k, v in f.copy_metadata().items() if v} == tags
     assert read_channel_mask(tmp_path / "wav" / "surround.wav") == 0x60F
+    # The single-file path of the command keeps them too (the same job), and
+    # the rewritten WAV header keeps the mode the umask gives.
+    single = tmp_path / "single.wav"
+    result = subprocess.run([ONDRA, "process", src / "surround.wav", "-o", single, *CHAIN_OPTIONS, "-q"],
+                            capture_output=True, text=True, timeout=120, preexec_fn=lambda: os.umask(0o027))
+    assert result.returncode == 0, result.stderr
+    assert read_channel_mask(single) == 0x60F and stat.S_IMODE(single.stat().st_mode) == 0o640
+    with sf.SoundFile(single) as f:
+        assert {k: v for k, v in f.copy_metadata().items() if v} == tags
+    np.testing.assert_array_equal(sf.read(single, dtype="float32")[0], sf.read(tmp_path / "wav" / "surround.wav",
+                                                                                 dtype="float32")[0])
 
 
 @pytest.mark.parametrize("fmt, args", [("WAV", []), ("FLAC", []), ("WAV", ["--format", "flac"])])
