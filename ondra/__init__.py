@@ -3,5 +3,6 @@
 from _ondra_core import process_pipeline
 
 from ondra._native import Stream
+from ondra.batch import process_files
 
-__all__ = ["Stream", "process_pipeline"]
+__all__ = ["Stream", "process_files", "process_pipeline"]

@@ -4,7 +4,7 @@ the effect types, run the demo."""
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
+import contextlib
 import os
 import signal
 import sys
@@ -15,12 +15,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from ondra.batch import BatchError
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 from ondra.chain import ChainError, Spec, describe_chain, effect_from_tokens, load_chain_file, validate_chain
 
 if TYPE_CHECKING:
-    import numpy as np
-
+    from ondra.batch import FileResult
     from ondra.jobs import FileOptions, FilePlan
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -84,26 +84,13 @@ class Job:
     target: Path
 
 
-def collect_inputs(inputs: list[str]) -> tuple[list[Path], bool]:
-    """The audio files named by INPUT arguments (folders expand to the audio
-    files directly inside them) and whether any folder was given."""
-    from ondra.audio import AUDIO_EXTENSIONS
-
-    files: list[Path] = []
-    saw_folder = False
-    for name in inputs:
-        path = Path(name)
-        if path.is_dir():
-            saw_folder = True
-            found = sorted(p for p in path.iterdir() if p.is_file() and p.suffix.lower() in AUDIO_EXTENSIONS)
-            if not found:
-                raise UsageError(f"no audio files in folder {path}")
-            files.extend(found)
-        elif path.is_file():
-            files.append(path)
-        else:
-            raise UsageError(f"input not found: {path}")
-    return files, saw_folder
+def single_input(inputs: list[str]) -> Path:
+    """The one input file of the single-file path (folders, several inputs
+    and pipes go to the batch runner)."""
+    path = Path(inputs[0])
+    if not path.is_file():
+        raise UsageError(f"input not found: {path}")
+    return path
 
 
 def names_a_folder(output: str) -> bool:
@@ -111,27 +98,16 @@ def names_a_folder(output: str) -> bool:
     return output.endswith("/") or output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep))
 
 
-def plan_jobs(files: list[Path], output: Path, to_folder: bool, overwrite: bool) -> list[Job]:
-    if to_folder:
-        if output.exists() and not output.is_dir():
-            raise UsageError(f"output {output} must be a folder when processing several files")
-        jobs = [Job(f, output / f.name) for f in files]
-    else:
-        target = output / files[0].name if output.is_dir() else output
-        jobs = [Job(files[0], target)]
-    seen: dict[Path, Path] = {}
-    inputs = {f.resolve() for f in files}
-    for job in jobs:
-        resolved = job.target.resolve()
-        if resolved in seen:
-            raise UsageError(f"{seen[resolved]} and {job.source} would both be written to {job.target}")
-        seen[resolved] = job.source
-        if not overwrite:
-            if resolved in inputs:
-                raise UsageError(f"refusing to overwrite input file {job.target} (pass --overwrite to allow it)")
-            if job.target.exists():
-                raise UsageError(f"output {job.target} exists (pass --overwrite to replace it)")
-    return jobs
+def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
+    """The job of one file: `output` names the file, or an existing folder to
+    write the source's name into."""
+    job = Job(source, output / source.name if output.is_dir() else output)
+    if not overwrite:
+        if job.target.resolve() == source.resolve():
+            raise UsageError(f"refusing to overwrite input file {job.target} (pass --overwrite to allow it)")
+        if job.target.exists():
+            raise UsageError(f"output {job.target} exists (pass --overwrite to replace it)")
+    return job
 
 
 def file_options(args: argparse.Namespace) -> FileOptions:
@@ -166,14 +142,12 @@ def check_plot(args: argparse.Namespace) -> Path | None:
 
 
 def check_folders_writable(paths: list[Path]) -> None:
-    """Creates (and removes) a temporary file in every output folder, which
-    is the only sure test: permissions, ACLs, read-only mounts."""
-    from ondra.audio import OutputError, OutputFile
+    """A temporary file can be made in every output folder."""
+    from ondra.audio import OutputError, check_folder_writable, folder_of
 
-    for folder in dict.fromkeys(p.parent for p in paths):
+    for folder in dict.fromkeys(folder_of(p) for p in paths):
         try:
-            with OutputFile(folder / "ondra", overwrite=False):
-                pass
+            check_folder_writable(folder)
         except OutputError as err:
             raise UsageError(str(err)) from None
 
@@ -229,65 +203,35 @@ def show_warnings_as_lines() -> None:
     warnings.simplefilter("always", UserWarning)
 
 
-def read_first_channel(path: Path) -> np.ndarray:
-    """Channel 0 of a file as float32 (frames, 1), read in chunks so that only
-    the one channel is held."""
-    import numpy as np
-    import soundfile as sf
-
-    with sf.SoundFile(str(path)) as f:
-        parts = [block[:, :1].copy() for block in f.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
-    return np.concatenate(parts) if parts else np.zeros((0, 1), np.float32)
-
-
 def write_plot(job: Job, plot: Path, chain: list[Spec], sample_rate: int, overwrite: bool) -> None:
-    from ondra.plot import plot_before_after
+    from ondra.plot import plot_before_after, read_first_channel
 
     plot_before_after(read_first_channel(job.source), read_first_channel(job.target), sample_rate, plot,
                       f"{job.source.name}: {describe_chain(chain)}", overwrite=overwrite)
 
 
 def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
-    from ondra.audio import AudioError, OutputError
+    from ondra import batch
+    from ondra.audio import OutputError
     from ondra.jobs import plan_file
 
     for warning in validate_chain(chain):
         print(f"ondra: warning: {warning}", file=sys.stderr)
-    files, saw_folder = collect_inputs(args.inputs)
-    to_folder = len(files) > 1 or saw_folder or names_a_folder(args.output)
-    output = Path(args.output)
-    if args.plot and to_folder:
-        raise UsageError("--plot works with a single input file")
     options = file_options(args)
-    jobs = plan_jobs(files, output, to_folder, args.overwrite)
+    if batch.wants_batch(args) or names_a_folder(args.output):
+        return run_batch(args, chain, options)
+    job = plan_single(single_input(args.inputs), Path(args.output), args.overwrite)
     plot = check_plot(args)
-
-    # Everything that can be checked before audio is read: the sources'
-    # headers against the outputs' formats, then the output folders.
-    plans: dict[Path, FilePlan] = {}
-    failures: list[tuple[Job, BaseException]] = []
-    for job in jobs:
-        try:
-            plans[job.source] = plan_file(job.source, job.target, options)
-        except OutputError as err:
-            raise UsageError(str(err)) from None
-        except AudioError as err:
-            if not to_folder:
-                raise
-            failures.append((job, err))
-    if to_folder:
-        try:
-            output.mkdir(parents=True, exist_ok=True)
-        except OSError as err:
-            raise UsageError(f"cannot create output folder {output}: {err.strerror or err}") from None
-    check_folders_writable([job.target for job in jobs] + ([plot] if plot else []))
+    # Everything that can be checked before audio is read: the source's
+    # header against the output's format, then the output folder.
+    try:
+        plan = plan_file(job.source, job.target, options)
+    except OutputError as err:
+        raise UsageError(str(err)) from None
+    check_folders_writable([job.target] + ([plot] if plot else []))
     show_warnings_as_lines()
-
     with Interrupts() as interrupts:
-        if not to_folder:
-            return run_single(jobs[0], plans[jobs[0].source], chain, options, args, plot, interrupts)
-        return run_batch([j for j in jobs if j.source in plans], plans, failures, chain, options, args, output,
-                         interrupts)
+        return run_single(job, plan, chain, options, args, plot, interrupts)
 
 
 class QuietBar:
@@ -344,58 +288,63 @@ def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions
     return EXIT_OK
 
 
-def run_batch(jobs: list[Job], plans: dict[Path, FilePlan], failures: list[tuple[Job, BaseException]],
-              chain: list[Spec], options: FileOptions, args: argparse.Namespace, output: Path,
-              interrupts: Interrupts) -> int:
-    """One file per pool thread; the core and libsndfile release the
-    interpreter lock, so the threads really run in parallel. One progress bar
-    counts frames, its label files."""
-    from ondra.jobs import Cancelled, process_file
+def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions) -> int:
+    """A batch (several files, a folder, a pipe or a batch option) through
+    ondra.batch.process_files, on local threads or a Dask cluster; the core
+    and libsndfile release the interpreter lock, so local threads really run
+    in parallel. One progress bar counts frames, its label files. Exit 0
+    when nothing failed, 1 when a file failed, 130/143 on SIGINT/SIGTERM."""
+    from ondra.batch import PIPE, dask_executor, process_files
 
-    count = len(jobs) + len(failures)
+    to_pipe = args.output == PIPE
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
+    show_warnings_as_lines()
     start = time.perf_counter()
     lock = threading.Lock()
-    finished = 0
-    with progress_bar(args.quiet, total=sum(plans[j.source].total_frames for j in jobs),
-                      desc=f"0/{count} files") as bar:
-        def progress(frames: int) -> None:
+    count = finished = 0
+    with Interrupts() as interrupts, progress_bar(args.quiet or to_pipe, desc="files") as bar, \
+            (dask_executor(args.dask) if args.dask else contextlib.nullcontext()) as executor:
+
+        def planned(files: int, frames: int) -> None:
+            nonlocal count
+            count = files
+            with lock:
+                bar.total = frames
+                bar.set_description(f"0/{files} files")
+
+        def on_frames(frames: int) -> None:
             with lock:
                 bar.update(frames)
 
-        for job, err in failures:
-            bar.write(f"ondra: error: {err}", file=sys.stderr)
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs or min(len(jobs), os.cpu_count() or 1)
-                                                     or 1)
-        with pool:
-            futures = {pool.submit(process_file, job.source, job.target, chain, options, on_frames=progress,
-                                   cancel=interrupts.event): job for job in jobs}
-            pending = set(futures)
-            while pending:
-                done, pending = concurrent.futures.wait(pending, timeout=0.1,
-                                                        return_when=concurrent.futures.FIRST_COMPLETED)
-                if interrupts.event.is_set():
-                    for future in pending:
-                        future.cancel()
-                for future in done:
-                    if future.cancelled():
-                        continue
-                    try:
-                        future.result()
-                    except Cancelled:
-                        continue
-                    except Exception as err:  # one bad file must not stop the batch
-                        failures.append((futures[future], err))
-                        bar.write(f"ondra: error: {err}", file=sys.stderr)
-                        continue
-                    finished += 1
-                    with lock:
-                        bar.set_description(f"{finished}/{count} files")
+        def show(result: FileResult) -> None:
+            nonlocal finished
+            if result.status == "failed":
+                bar.write(f"ondra: error: {result.source}: {result.reason}", file=sys.stderr)
+            elif result.status == "done":
+                finished += 1
+                with lock:
+                    bar.set_description(f"{finished}/{count} files")
+
+        summary = process_files(args.inputs, args.output, chain, executor=executor, progress=show, planned=planned,
+                                on_frames=on_frames, cancel=interrupts.event, recursive=args.recursive,
+                                name=args.name, format=args.format, subtype=options.subtype,
+                                skip_existing=args.skip_existing, overwrite=options.overwrite,
+                                block_size=options.block_size, workers=options.workers,
+                                tail_seconds=options.tail_seconds, jobs=args.jobs, plot=args.plot)
+    report = sys.stderr if to_pipe else sys.stdout
     if interrupts.event.is_set():
-        print(f"processed {finished} of {count} files into {output} before stopping")
+        print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
+              file=report)
         return interrupts.report()
-    print(f"processed {finished} of {count} files into {output} in {time.perf_counter() - start:.1f} s"
-          + (f"; {len(failures)} failed" if failures else ""))
-    return EXIT_FAILURE if failures else EXIT_OK
+    print(f"processed {len(summary.done)} of {summary.total} files into {args.output} "
+          f"in {time.perf_counter() - start:.1f} s"
+          + (f"; {len(summary.skipped)} skipped" if summary.skipped else "")
+          + (f"; {len(summary.failed)} failed" if summary.failed else ""), file=report)
+    return EXIT_FAILURE if summary.failed else EXIT_OK
 
 
 # --- effects ------------------------------------------------------------------
@@ -449,10 +398,14 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--tail", type=float, default=0.0, metavar="SECONDS",
                    help="append SECONDS of the chain's ring-out (delay and filter tails) to each output "
                         "(default 0: the output keeps the input's length)")
-    p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib)")
+    p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib); "
+                   "for a batch a folder, one plot per file")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     p.add_argument("--chain", metavar="CHAIN.json", help="JSON list of effect specs (repeatable)")
     p.add_argument("-e", "--effect", nargs="+", metavar="TYPE key=value", help="add an effect (repeatable)")
+    from ondra.batch import add_batch_arguments
+
+    add_batch_arguments(p)
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")
@@ -502,7 +455,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = "--debug" in argv
     try:
         return dispatch(argv)
-    except (UsageError, ChainError) as err:
+    except (UsageError, ChainError, BatchError) as err:
         if debug:
             traceback.print_exc()
         print(f"ondra: error: {err}", file=sys.stderr)

@@ -24,7 +24,8 @@ from typing import Any
 import numpy as np
 import soundfile as sf
 
-from ondra.audio import AudioError, OutputExists, OutputFile, check_output_format, output_subtype
+from ondra.audio import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, output_subtype,
+                         remove_stale_temporaries, same_audio)
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
@@ -66,6 +67,11 @@ class FileOptions:
     subtype: str | None = None  # None: the source's subtype when the format allows it
     overwrite: bool = False
     tail_seconds: float = 0.0  # silence run through the chain after the input, seconds
+    # Set by a batch (its id): the job may be a retry of one whose worker died.
+    # Its temporary file carries the id, what an earlier attempt left is
+    # removed first, and an existing target holding this job's very output
+    # counts as done (anything else there is still never replaced).
+    batch: str | None = None
 
     def __post_init__(self) -> None:
         for name, most in (("block_size", BLOCK_SIZE_MAX), ("workers", WORKERS_MAX)):
@@ -104,7 +110,7 @@ def plan_file(source: Path, target: Path, options: FileOptions) -> FilePlan:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
     check_output_format(target, subtype, info.samplerate, info.channels)
-    if not options.overwrite and target.exists():
+    if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
     return FilePlan(info.frames, info.samplerate, info.channels, subtype,
                     round(options.tail_seconds * info.samplerate))
@@ -118,7 +124,8 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
     thread) as frames are written; raises Cancelled soon after `cancel` is
     set, AudioError naming the user's path on failure. Either way no
     temporary file is left and an existing target is untouched (unless
-    options.overwrite and the job succeeds)."""
+    options.overwrite and the job succeeds). The output keeps the source's
+    text tags and (WAV) channel mask where its format has room for them."""
     from ondra import Stream
 
     cancel = cancel or threading.Event()
@@ -141,7 +148,9 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
         reader = sf.SoundFile(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
-    with reader, OutputFile(target, overwrite=options.overwrite) as out:
+    if options.batch is not None:
+        remove_stale_temporaries(target, options.batch)
+    with reader, OutputFile(target, overwrite=options.overwrite, batch=options.batch) as out:
         if _header_claims_more(reader.extra_info, reader.frames):
             warnings.warn(f"{source} holds less audio than its header says (cut short?); processing the "
                           f"{reader.frames} frames it holds", ShortFileWarning, stacklevel=2)
@@ -150,6 +159,7 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
                                   format=_format_name(target), closefd=False)
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
             raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+        copy_tags(reader, writer)
         job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames)
         finished = False
         try:
@@ -182,7 +192,29 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
                           stacklevel=2)
         if cancel.is_set():
             raise Cancelled(str(source))
-        out.commit()
+        if _format_name(target) == "WAV":
+            _copy_channel_mask(source, out.path, target)
+        try:
+            out.commit()
+        except OutputExists:
+            if options.batch is not None and same_audio(out.path, target):
+                return  # an earlier attempt of this very job put it in place
+            raise
+        except OSError as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+
+
+def _copy_channel_mask(source: Path, written: Path, target: Path) -> None:
+    """Gives the written WAV file the source's channel mask (which speaker
+    each channel feeds, e.g. 5.1), which libsndfile neither reads nor keeps."""
+    from ondra.riff import read_channel_mask, write_channel_mask
+
+    mask = read_channel_mask(source)
+    if mask is not None:
+        try:
+            write_channel_mask(written, mask)
+        except OSError as err:
+            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
 
 
 # --- the pipeline -----------------------------------------------------------------

@@ -11,6 +11,16 @@ class PlotUnavailable(RuntimeError):
     pass
 
 
+def read_first_channel(path: Path) -> np.ndarray:
+    """Channel 0 of a file as float32 (frames, 1), read in chunks so that only
+    the one channel is held."""
+    import soundfile as sf
+
+    with sf.SoundFile(str(path)) as f:
+        parts = [block[:, :1].copy() for block in f.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
+    return np.concatenate(parts) if parts else np.zeros((0, 1), np.float32)
+
+
 def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, path: Path, title: str, *,
                       overwrite: bool = False, software: str | None = None) -> None:
     """Writes the plot to `path` (its format from the suffix) through a

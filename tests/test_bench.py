@@ -4,6 +4,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -20,6 +22,14 @@ def test_harness_smoke_run(tmp_path):
                     "## Per-call overhead", "## Long chain"):
         assert heading in report
     assert "| lowpass |" in report and "scipy sosfilt" in report
+
+
+def test_batch_benchmark_smoke_run():
+    pytest.importorskip("distributed")
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "batch.py"), "--files", "4", "--seconds", "0.2",
+                             "--tasks", "20"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert "--dask local:2" in result.stdout and "per-task overhead" in result.stdout
 
 
 def test_end_to_end_smoke_run(tmp_path):

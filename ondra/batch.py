@@ -1,0 +1,513 @@
+"""Batches: many files through one effect chain, one task per file, on any
+``concurrent.futures.Executor`` (a local thread pool, or a Dask cluster's
+executor), with a summary of what was done, skipped and failed.
+
+Each task is a plain module-level function taking plain data, so a Dask
+worker can run it, and streams its file through ondra.jobs.process_file (the
+same job as a single file: outputs are bit-identical, memory is bounded).
+Outputs appear only complete and never replace a file (ondra.audio.OutputFile);
+a task's temporary file carries the batch's id, so a task that Dask re-runs
+after its worker died removes what the dead attempt left, and finds its own
+finished output in place rather than writing over it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import uuid
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Any
+
+# Re-exported: the age after which another batch's temporary file is abandoned.
+from ondra.audio import STALE_AFTER as STALE_AFTER
+
+FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
+DEFAULT_NAME = "{stem}.{ext}"
+PIPE = "-"
+POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
+
+
+class BatchError(ValueError):
+    """A batch that cannot start as asked (bad options, no inputs); nothing
+    has been read or written."""
+
+
+@dataclass(frozen=True)
+class TaskOptions:
+    """What every task of a batch needs besides its paths (plain, picklable)."""
+
+    batch: str
+    block_size: int = 2048
+    workers: int = 1
+    subtype: str | None = None
+    overwrite: bool = False
+    skip_existing: bool = False
+    tail_seconds: float = 0.0
+
+
+@dataclass(frozen=True)
+class FileTask:
+    source: Path
+    target: Path
+    plot: Path | None = None
+
+
+@dataclass(frozen=True)
+class FileResult:
+    source: Path
+    target: Path
+    status: str  # "done", "skipped", "failed" or "cancelled"
+    reason: str = ""
+    frames: int = 0  # frames the output holds (from the source's header, tail included)
+
+
+@dataclass
+class BatchSummary:
+    done: list[FileResult] = field(default_factory=list)
+    skipped: list[FileResult] = field(default_factory=list)
+    failed: list[FileResult] = field(default_factory=list)
+    cancelled: list[FileResult] = field(default_factory=list)
+
+    @property
+    def total(self) -> int:
+        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled)
+
+    def add(self, result: FileResult) -> None:
+        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled}.get(
+            result.status, self.failed).append(result)
+
+
+# --- planning: which file goes where ------------------------------------------
+
+def output_extension(fmt: str | None, source: Path) -> str:
+    return fmt if fmt else source.suffix.lstrip(".").lower() or "wav"
+
+
+def target_name(template: str, source: Path, ext: str) -> str:
+    """`template` filled in for `source`: {stem}, {ext} (the output's), {parent}
+    (the name of the source's folder)."""
+    try:
+        name = template.format(stem=source.stem, ext=ext, parent=source.resolve().parent.name)
+    except (KeyError, IndexError, ValueError) as err:
+        raise BatchError(f"--name {template!r}: use the fields {{stem}}, {{ext}} and {{parent}} ({err})") from None
+    parts = Path(name).parts
+    if not name or Path(name).is_absolute() or ".." in parts:
+        raise BatchError(f"--name {template!r} gives {name!r} for {source}, which is not a name inside the output folder")
+    return name
+
+
+def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[Path, Path]]:
+    """(file, its path relative to the output folder's mirror) for every audio
+    file named by `inputs`: files stand for themselves; folders give the audio
+    files directly inside them, or, when `recursive`, all below them with their
+    subfolders kept in the relative path. Hidden files and folders (such as
+    unfinished outputs) are left out."""
+    from ondra.audio import AUDIO_EXTENSIONS
+
+    found: list[tuple[Path, Path]] = []
+    for name in inputs:
+        path = Path(name)
+        if path.is_dir():
+            walk = path.rglob("*") if recursive else path.iterdir()
+            files = sorted(p for p in walk if p.is_file() and p.suffix.lower() in AUDIO_EXTENSIONS
+                           and not any(part.startswith(".") for part in p.relative_to(path).parts))
+            if not files:
+                raise BatchError(f"no audio files in folder {path}" + ("" if recursive else " (--recursive walks subfolders)"))
+            found.extend((f, f.relative_to(path)) for f in files)
+        elif path.is_file():
+            found.append((path, Path(path.name)))
+        else:
+            raise BatchError(f"input not found: {path}")
+    return found
+
+
+def plan(inputs: Sequence[str | Path], output: Path, *, recursive: bool = False, name: str = DEFAULT_NAME,
+         format: str | None = None, plot: Path | None = None) -> list[FileTask]:
+    """One task per input file, its target under `output` (the input tree
+    mirrored when folders are walked). Raises BatchError when two inputs
+    would be written to the same file."""
+    if format is not None and format not in FORMATS:
+        raise BatchError(f"--format {format!r}: choose one of {', '.join(FORMATS)}")
+    tasks: list[FileTask] = []
+    seen: dict[Path, Path] = {}
+    for source, relative in expand_inputs(inputs, recursive):
+        ext = output_extension(format, source)
+        target = output / relative.parent / target_name(name, source, ext)
+        key = target.resolve()
+        if key in seen:
+            raise BatchError(f"{seen[key]} and {source} would both be written to {target} "
+                             "(use --name with {parent}, or --recursive to keep subfolders apart)")
+        seen[key] = source
+        plot_path = plot / relative.parent / (Path(target.name).stem + ".png") if plot else None
+        tasks.append(FileTask(source, target, plot_path))
+    return tasks
+
+
+# --- one file -----------------------------------------------------------------
+
+def _plot_one(source: Path, target: Path, plot: Path, specs: list[dict[str, Any]], overwrite: bool) -> None:
+    """The before/after plot of one finished file, from the two files (so it
+    does not depend on how the file was processed), one channel held."""
+    from ondra.chain import describe_chain
+    from ondra.plot import plot_before_after, read_first_channel
+
+    plot.parent.mkdir(parents=True, exist_ok=True)
+    plot_before_after(read_first_channel(source), read_first_channel(target), _sample_rate(source), plot,
+                      f"{source.name}: {describe_chain(specs)}", overwrite=overwrite)
+
+
+def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, *,
+             on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None) -> str:
+    """One file of a batch (runs on any executor, Dask workers included).
+    Returns "done" or "skipped"; raises AudioError (one line naming the file)
+    on failure, ondra.jobs.Cancelled when `cancel` is set.
+
+    Safe to run again after an attempt that was killed at any point: what
+    that attempt left is removed first, and an output it already put in
+    place (same audio) counts as done."""
+    from ondra.audio import AudioError, OutputExists
+    from ondra.jobs import FileOptions, process_file
+
+    target = task.target
+    if target.exists() and options.skip_existing and not options.overwrite:
+        return "skipped"
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
+    file_options = FileOptions(block_size=options.block_size, workers=options.workers, subtype=options.subtype,
+                               overwrite=options.overwrite, tail_seconds=options.tail_seconds, batch=options.batch)
+    try:
+        process_file(task.source, target, specs, file_options, on_frames=on_frames, cancel=cancel)
+    except OutputExists:
+        if options.skip_existing:
+            return "skipped"
+        raise AudioError(f"output {target} exists (pass --skip-existing or --overwrite)") from None
+    if task.plot is not None:
+        _plot_one(task.source, target, task.plot, specs, options.overwrite)
+    return "done"
+
+
+# --- the batch --------------------------------------------------------------------
+
+def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[dict[str, Any]], *,
+                  executor: concurrent.futures.Executor | None = None,
+                  progress: Callable[[FileResult], None] | None = None,
+                  planned: Callable[[int, int], None] | None = None,
+                  on_frames: Callable[[int], None] | None = None,
+                  cancel: threading.Event | None = None,
+                  recursive: bool = False, name: str = DEFAULT_NAME, format: str | None = None,
+                  subtype: str | None = None, skip_existing: bool = False, overwrite: bool = False,
+                  block_size: int = 2048, workers: int = 1, tail_seconds: float = 0.0, jobs: int | None = None,
+                  plot: str | Path | None = None) -> BatchSummary:
+    """Runs every audio file of `inputs` (files and folders) through `chain`
+    into the folder `output` (or, for one input file, into the file `output`
+    when it has an audio extension), one task per file on `executor` (default: a
+    local thread pool of `jobs` threads). A file that fails is reported in the
+    summary and the others go on. `-` as the one input reads stdin, `-` as
+    output writes stdout (WAV or FLAC).
+
+    Callbacks, all on the calling thread except on_frames: `planned(files,
+    frames)` once the files to process are known (frames from their headers),
+    `progress(result)` as each file finishes, `on_frames(n)` as frames are
+    written (from the pool's threads locally; per finished file on other
+    executors). Setting `cancel` stops the batch: outstanding files are
+    cancelled, running local files stop promptly and leave nothing (a Dask
+    task that already runs finishes its file), and the summary counts them
+    as cancelled."""
+    if skip_existing and overwrite:
+        raise BatchError("--skip-existing and --overwrite exclude each other")
+    cancel = cancel or threading.Event()
+    if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
+        return _process_pipe(inputs, str(output), chain, format=format, subtype=subtype, block_size=block_size,
+                             workers=workers, tail_seconds=tail_seconds, cancel=cancel)
+    out_dir = Path(output)
+    if _is_file_output(inputs, out_dir):
+        # One file to one file: the output's name is given, its extension
+        # sets the format, and `plot` names the plot's file.
+        source = Path(inputs[0])
+        if format is not None and out_dir.suffix.lower().lstrip(".") != format:
+            raise BatchError(f"--format {format} does not match the output {out_dir}")
+        tasks = [FileTask(source, out_dir, Path(plot) if plot is not None else None)]
+        out_dir = out_dir.parent if str(out_dir.parent) else Path(".")
+    else:
+        if out_dir.exists() and not out_dir.is_dir():
+            raise BatchError(f"output {out_dir} must be a folder when processing several files")
+        tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
+                     plot=Path(plot) if plot is not None else None)
+    _check_subtype(tasks, subtype)
+    options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing, tail_seconds)
+    summary = BatchSummary()
+
+    def record(result: FileResult) -> None:
+        summary.add(result)
+        if progress is not None:
+            progress(result)
+
+    pending: list[FileTask] = []
+    settled: list[FileResult] = []  # decided before any work: existing outputs
+    inputs_resolved = {t.source.resolve() for t in tasks}
+    for task in tasks:
+        if overwrite or not task.target.exists():
+            pending.append(task)
+        elif skip_existing:
+            settled.append(FileResult(task.source, task.target, "skipped", "output exists"))
+        elif task.target.resolve() in inputs_resolved:
+            settled.append(FileResult(task.source, task.target, "failed",
+                                      f"refusing to overwrite input file {task.target} (pass --overwrite to allow it)"))
+        else:
+            settled.append(FileResult(task.source, task.target, "failed",
+                                      f"output {task.target} exists (pass --skip-existing or --overwrite)"))
+    frames = {task: _frames_of(task.source, tail_seconds) for task in pending} if planned or on_frames else {}
+    if planned is not None:
+        planned(len(tasks), sum(frames.values()))
+    for result in settled:
+        record(result)
+    if not pending:
+        return summary
+    _prepare_folder(out_dir)
+    # Threads of this process can share the cancel flag and report frames as
+    # they go; other executors (Dask) take plain data only.
+    local = executor is None or isinstance(executor, concurrent.futures.ThreadPoolExecutor)
+    extra: dict[str, Any] = dict(on_frames=on_frames, cancel=cancel) if local else {}
+    with _default_pool(executor, jobs, len(pending)) as pool:
+        futures = {pool.submit(run_task, task, chain, options, **extra): task for task in pending}
+        try:
+            _collect(futures, cancel, record, None if local else on_frames, frames)
+        except BaseException:
+            # An interrupt (or a failing callback): outstanding tasks are
+            # dropped, running local files stop and leave nothing behind.
+            cancel.set()
+            for future in futures:
+                future.cancel()
+            if not local:
+                with contextlib.suppress(Exception):
+                    pool.shutdown(wait=False)
+            raise
+    return summary
+
+
+def _collect(futures: dict[concurrent.futures.Future[str], FileTask], cancel: threading.Event,
+             record: Callable[[FileResult], None], on_frames: Callable[[int], None] | None,
+             frames: dict[FileTask, int]) -> None:
+    """Records each task's result as it finishes; once `cancel` is set,
+    cancels what has not started and records the rest as they end."""
+    from ondra.jobs import Cancelled
+
+    pending: set[concurrent.futures.Future[str]] = set(futures)
+    while pending:
+        done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
+                                                return_when=concurrent.futures.FIRST_COMPLETED)
+        if cancel.is_set():
+            for future in pending:
+                future.cancel()
+        for future in done:
+            task = futures[future]
+            result = FileResult(task.source, task.target, "done", frames=frames.get(task, 0))
+            try:
+                result = replace(result, status=future.result())
+            except (concurrent.futures.CancelledError, Cancelled):
+                result = replace(result, status="cancelled", reason="cancelled")
+            except Exception as err:  # one bad file must not stop the batch
+                result = replace(result, status="failed", reason=_one_line(err))
+            if result.status == "done" and on_frames is not None and result.frames:
+                on_frames(result.frames)
+            record(result)
+
+
+def _frames_of(source: Path, tail_seconds: float) -> int:
+    """Frames an output of `source` will hold, from its header (0 when it
+    cannot be read: the task reports that)."""
+    import soundfile as sf
+
+    try:
+        info = sf.info(str(source))
+    except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
+        return 0
+    return int(info.frames) + int(round(tail_seconds * info.samplerate))
+
+
+def _sample_rate(source: Path) -> int:
+    import soundfile as sf
+
+    return int(sf.info(str(source)).samplerate)
+
+
+def _prepare_folder(folder: Path) -> None:
+    """Creates the output folder and checks that files can be made in it,
+    before any audio is read."""
+    from ondra.audio import OutputError, check_folder_writable
+
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise BatchError(f"cannot create output folder {folder}: {err.strerror or err}") from None
+    try:
+        check_folder_writable(folder)
+    except OutputError as err:
+        raise BatchError(str(err)) from None
+
+
+def _is_file_output(inputs: Sequence[str | Path], output: Path) -> bool:
+    """One input file and an output that names an audio file, not a folder."""
+    from ondra.audio import AUDIO_EXTENSIONS
+
+    return (len(inputs) == 1 and Path(inputs[0]).is_file() and not output.is_dir()
+            and output.suffix.lower() in AUDIO_EXTENSIONS)
+
+
+@contextlib.contextmanager
+def _default_pool(executor: concurrent.futures.Executor | None, jobs: int | None,
+                  count: int) -> Iterator[concurrent.futures.Executor]:
+    if executor is not None:
+        yield executor
+        return
+    # Threads suffice locally: the core releases the interpreter lock.
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs or min(count, os.cpu_count() or 1))
+    try:
+        yield pool
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _one_line(err: BaseException) -> str:
+    text = str(err).strip().splitlines()
+    return text[0] if text else type(err).__name__
+
+
+def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
+    """A --subtype that one of the output formats cannot hold is a usage
+    error, found before any file is read."""
+    from ondra.audio import AudioError, output_subtype
+
+    for suffix in sorted({t.target.suffix.lower() for t in tasks}):
+        try:
+            output_subtype(Path("x" + suffix), subtype, None)
+        except AudioError as err:
+            raise BatchError(str(err)) from err
+
+
+# --- pipes ----------------------------------------------------------------------
+
+def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[str, Any]], *,
+                  format: str | None, subtype: str | None, block_size: int, workers: int, tail_seconds: float,
+                  cancel: threading.Event) -> BatchSummary:
+    """`-` as input and/or output: the stream is spooled to a temporary
+    folder (WAV and FLAC need a seekable file), processed there by the same
+    task as any file, and copied out. Runs here, never on a cluster."""
+    if len(inputs) != 1:
+        raise BatchError("- (standard input) must be the only input")
+    source_name = str(inputs[0])
+    if output == PIPE and format not in (None, "wav", "flac"):
+        raise BatchError("standard output carries WAV or FLAC (--format wav or --format flac)")
+    from ondra.jobs import Cancelled
+
+    with tempfile.TemporaryDirectory(prefix="ondra-pipe-") as tmp:
+        spool = Path(tmp)
+        if source_name == PIPE:
+            source = spool / "stdin.audio"
+            with open(source, "wb") as f:
+                shutil.copyfileobj(sys.stdin.buffer, f, 1 << 20)
+            if source.stat().st_size == 0:
+                raise BatchError("standard input is empty (expected a WAV or FLAC stream)")
+        else:
+            source = Path(source_name)
+            if not source.is_file():
+                raise BatchError(f"input not found: {source}")
+        # Without --format the stream keeps the input's container where a
+        # pipe can carry it (WAV or FLAC), else WAV.
+        ext = format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
+        if output == PIPE:
+            target = spool / f"stdout.{ext}"
+        else:
+            out = Path(output)
+            target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
+        task = FileTask(source, target)
+        _check_subtype([task], subtype)
+        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, tail_seconds=tail_seconds)
+        summary = BatchSummary()
+        shown = FileResult(Path(source_name), Path(output), "done")
+        try:
+            run_task(task, chain, options, cancel=cancel)
+        except Cancelled:
+            summary.add(replace(shown, status="cancelled", reason="cancelled"))
+            return summary
+        except Exception as err:
+            summary.add(replace(shown, status="failed", reason=_one_line(err)))
+            return summary
+        if output == PIPE:
+            with open(target, "rb") as f:
+                shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
+            sys.stdout.buffer.flush()
+        summary.add(shown)
+        return summary
+
+
+def _container(path: Path) -> str:
+    import soundfile as sf
+
+    try:
+        return str(sf.info(str(path)).format)
+    except (sf.LibsndfileError, RuntimeError, OSError):
+        return ""
+
+
+# --- Dask -------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def dask_executor(address: str) -> Iterator[concurrent.futures.Executor]:
+    """An executor on a Dask cluster: `local` or `local:N` starts a cluster of
+    N worker processes (default: the cores) on this machine for the run;
+    anything else is a scheduler address (tcp://host:8786)."""
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise BatchError("--dask needs Dask: pip install 'ondra[dask]'") from None
+    if address == "local" or address.startswith("local:"):
+        count = address.partition(":")[2]
+        if count and not (count.isdigit() and int(count) > 0):
+            raise BatchError(f"--dask {address}: expected local or local:N with N a positive number of workers")
+        n = int(count) if count else (os.cpu_count() or 1)
+        # distributed's constructors are untyped.
+        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                               dashboard_address=None)
+        with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+            yield client.get_executor()
+        return
+    try:
+        client = Client(address, timeout="20s")  # type: ignore[no-untyped-call]
+    except (OSError, TimeoutError, ValueError) as err:
+        raise BatchError(f"--dask {address}: cannot reach the scheduler ({_one_line(err)})") from err
+    with client:
+        yield client.get_executor()  # type: ignore[no-untyped-call]
+
+
+# --- the command line -------------------------------------------------------------
+
+def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
+    """The batch options of `ondra process`."""
+    g = parser.add_argument_group("batches")
+    g.add_argument("--recursive", action="store_true", help="walk input folders; mirror their tree under -o")
+    g.add_argument("--skip-existing", action="store_true",
+                   help="skip files whose output exists (resumes an interrupted batch)")
+    g.add_argument("--name", default=DEFAULT_NAME, metavar="TEMPLATE",
+                   help="output file name from {stem}, {ext}, {parent} (default {stem}.{ext})")
+    g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
+    g.add_argument("--dask", metavar="ADDRESS",
+                   help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
+
+
+def wants_batch(args: argparse.Namespace) -> bool:
+    """Whether the command line asks for the batch runner rather than the
+    single-file path: several inputs, a folder, a pipe or a batch option."""
+    return bool(len(args.inputs) > 1 or any(Path(i).is_dir() for i in args.inputs) or args.dask or PIPE in args.inputs or args.output == PIPE
+                or args.recursive or args.format or args.skip_existing or args.name != DEFAULT_NAME)

@@ -1,0 +1,164 @@
+"""Batches on a real Dask cluster on 127.0.0.1: a scheduler and two worker
+processes started and stopped here. Outputs must equal local processing bit
+for bit, also when a worker is killed while it runs tasks."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+distributed = pytest.importorskip("distributed")
+
+from ondra.batch import FileResult, process_files  # noqa: E402
+
+DASK = str(Path(sys.executable).with_name("dask"))
+ONDRA = str(Path(sys.executable).with_name("ondra"))
+SR = 48000
+CHAIN = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
+         {"type": "distortion", "drive": 1.5}, {"type": "limiter", "ceiling_db": -1}]
+# Per-sample powf work in every stage: a second of audio takes a noticeable
+# time, so a worker can be killed while it holds running tasks.
+SLOW_CHAIN = CHAIN + [{"type": "phaser", "stages": 12}, {"type": "dynamic_eq"}, {"type": "deesser"},
+                      {"type": "chorus"}, {"type": "upward_compression"}] * 20
+START_TIMEOUT = 90  # s for the scheduler and workers to come up
+
+
+def corpus(folder, count, seconds, seed=0):
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        x = (0.3 * rng.standard_normal((int(seconds * SR), 2))).astype(np.float32)
+        sf.write(folder / f"clip{i:03}.{'flac' if i % 3 == 0 else 'wav'}", x, SR,
+                 subtype="PCM_24" if i % 3 == 0 else "FLOAT")
+    return folder
+
+
+def assert_same_files(a, b):
+    """Same names, formats and sample bits (float files read as float32, PCM as
+    int32: both exact). Bytes alone would differ: libsndfile stamps the
+    write time into a float WAV's PEAK chunk."""
+    names = sorted(p.name for p in a.iterdir())
+    assert names == sorted(p.name for p in b.iterdir()) and names
+    for name in names:
+        info_a, info_b = sf.info(a / name), sf.info(b / name)
+        assert (info_a.format, info_a.subtype, info_a.samplerate, info_a.channels, info_a.frames) == \
+            (info_b.format, info_b.subtype, info_b.samplerate, info_b.channels, info_b.frames), name
+        dtype = "float32" if info_a.subtype == "FLOAT" else "int32"
+        x, y = sf.read(a / name, dtype=dtype)[0], sf.read(b / name, dtype=dtype)[0]
+        assert x.view(np.uint32 if dtype == "float32" else np.int32).tobytes() == \
+            y.view(np.uint32 if dtype == "float32" else np.int32).tobytes(), name
+
+
+def _start(args, log):
+    return subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """(scheduler address, {worker name: process}) on 127.0.0.1."""
+    root = tmp_path_factory.mktemp("dask")
+    scheduler_file = root / "scheduler.json"
+    log = open(root / "cluster.log", "wb")
+    procs = [_start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                     "--scheduler-file", str(scheduler_file)], log)]
+    workers = {}
+    try:
+        deadline = time.monotonic() + START_TIMEOUT
+        while not scheduler_file.exists():
+            assert time.monotonic() < deadline, (root / "cluster.log").read_text()
+            time.sleep(0.2)
+        for name in ("w1", "w2"):
+            # --no-nanny: the worker is this very process, so killing it kills
+            # the worker (a nanny would restart it).
+            workers[name] = _start(["worker", "--scheduler-file", str(scheduler_file), "--name", name,
+                                    "--nthreads", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"], log)
+            procs.append(workers[name])
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=START_TIMEOUT) as client:
+            client.wait_for_workers(2, timeout=START_TIMEOUT)
+            address = client.scheduler.address
+        yield address, workers
+    finally:
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+        for proc in procs:
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=20)
+        log.close()
+
+
+@pytest.mark.parametrize("where", ["cluster", "local:2"])
+def test_cli_outputs_on_dask_equal_local_ones(tmp_path, cluster, where):
+    src = corpus(tmp_path / "src", 6, 0.5)
+    chain_args = ["-e", "highpass", "frequency_hz=80", "-e", "compressor", "threshold_db=-20", "ratio=3",
+                  "-e", "distortion", "drive=1.5", "-e", "limiter", "ceiling_db=-1"]
+    local = subprocess.run([ONDRA, "process", src, "-o", tmp_path / "local", "-q", *chain_args],
+                           capture_output=True, text=True, timeout=300)
+    assert local.returncode == 0, local.stderr
+    address = cluster[0] if where == "cluster" else where
+    remote = subprocess.run([ONDRA, "process", src, "-o", tmp_path / "dask", "-q", "--dask", address, *chain_args],
+                            capture_output=True, text=True, timeout=300)
+    assert remote.returncode == 0, remote.stderr
+    assert "processed 6 of 6 files" in remote.stdout
+    assert_same_files(tmp_path / "local", tmp_path / "dask")
+
+
+def test_interrupt_cancels_the_outstanding_tasks(tmp_path, cluster):
+    src = corpus(tmp_path / "src", 8, 3.0, seed=2)
+    out = tmp_path / "out"
+
+    def interrupt(result: FileResult) -> None:
+        raise KeyboardInterrupt
+
+    with distributed.Client(cluster[0], timeout=30) as client:
+        with pytest.raises(KeyboardInterrupt):
+            process_files([src], out, SLOW_CHAIN, executor=client.get_executor(), progress=interrupt)
+        deadline = time.monotonic() + 60
+        while any(client.processing().values()) or any(p.name.startswith(".") for p in out.iterdir()):
+            assert time.monotonic() < deadline, client.processing()
+            time.sleep(0.1)
+    # Tasks already running finish their file (complete); the rest never start.
+    written = sorted(p.name for p in out.iterdir())
+    assert 1 <= len(written) < 8
+    for name in written:
+        assert sf.info(out / name).frames == 3 * SR
+
+
+def test_a_worker_killed_mid_batch(tmp_path, cluster):
+    address, workers = cluster
+    src = corpus(tmp_path / "src", 8, 3.0, seed=1)
+    # The reference, one file at a time on this process's threads.
+    reference = process_files([src], tmp_path / "local", SLOW_CHAIN, jobs=1)
+    assert len(reference.done) == 8
+    with distributed.Client(address, timeout=30) as client:
+        by_name = {w["name"]: a for a, w in client.scheduler_info()["workers"].items()}
+        assert sorted(by_name) == ["w1", "w2"]
+        killed: list[list[str]] = []
+
+        def kill_w1_while_it_runs_a_task(result: FileResult) -> None:
+            if killed:
+                return
+            deadline = time.monotonic() + 30
+            while not (running := client.processing().get(by_name["w1"])):
+                assert time.monotonic() < deadline, "w1 never ran a task"
+                time.sleep(0.02)
+            time.sleep(0.1)  # inside the task, not at its start
+            workers["w1"].kill()
+            workers["w1"].wait(timeout=20)
+            killed.append(list(running))
+
+        summary = process_files([src], tmp_path / "dask", SLOW_CHAIN, executor=client.get_executor(),
+                                progress=kill_w1_while_it_runs_a_task)
+    assert killed and killed[0] and workers["w1"].poll() is not None
+    assert summary.failed == [] and len(summary.done) == 8
+    assert_same_files(tmp_path / "local", tmp_path / "dask")
+    assert [p for p in (tmp_path / "dask").iterdir() if p.name.startswith(".")] == []
