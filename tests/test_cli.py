@@ -92,10 +92,19 @@ def test_chain_errors_are_one_line_usage_errors(tmp_path, wav, args, message):
     assert not (tmp_path / "out.wav").exists()
 
 
-def test_misspelt_key_warns_with_the_closest_key(tmp_path, wav):
+def test_misspelt_key_is_refused_unless_lenient(tmp_path, wav):
     result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "distortion", "driv=3")
+    assert result.returncode == 2 and not (tmp_path / "out.wav").exists()
+    assert "key 'driv' has no effect on distortion; did you mean 'drive'?" in result.stderr
+    result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "distortion", "driv=3", "--lenient")
     assert result.returncode == 0
     assert "key 'driv' has no effect on distortion and is ignored; did you mean 'drive'?" in result.stderr
+
+
+def test_clamped_values_are_warned_about(tmp_path, wav):
+    result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "delay", "mix=5")
+    assert result.returncode == 0
+    assert "ondra: warning: effect #1 (delay): Delay: mix=5 is above 1 and becomes 1" in result.stderr
 
 
 def test_never_overwrites_without_permission(tmp_path, wav):
@@ -125,6 +134,15 @@ def test_effects_listing():
     assert ondra("effects", "clpi").returncode == 2
 
 
+def test_effects_json_and_version():
+    listing = json.loads(ondra("effects", "--json").stdout)
+    assert [t["type"] for t in listing][:3] == ["gain", "clip", "distortion"]
+    assert listing[0]["keys"] == [{"name": "db", "default": 0.0, "unit": "dB", "clamp": "none", "integer": False}]
+    assert json.loads(ondra("effects", "lowpass", "--json").stdout)[0]["available"] is True
+    result = ondra("--version")
+    assert result.returncode == 0 and result.stdout.startswith("ondra 0.")
+
+
 def test_demo_writes_its_files(tmp_path):
     result = ondra("demo", "--out-dir", tmp_path / "demo")
     assert result.returncode == 0, result.stderr
@@ -135,7 +153,8 @@ def test_demo_writes_its_files(tmp_path):
 
 
 def test_python_dash_m_is_the_same_command():
-    result = subprocess.run([sys.executable, "-m", "ondra", "effects", "gain"], capture_output=True, text=True)
+    # -P: the installed package, not the source tree of the working directory.
+    result = subprocess.run([sys.executable, "-P", "-m", "ondra", "effects", "gain"], capture_output=True, text=True)
     assert result.returncode == 0 and "db" in result.stdout
 
 
