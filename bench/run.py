@@ -243,7 +243,8 @@ t = time.perf_counter() - t0
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({{"seconds": t, "base_kib": base, "peak_kib": peak, "input_bytes": x.nbytes}}))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # -P: the installed package, not a source tree in the working directory.
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     r = json.loads(out.stdout.strip().splitlines()[-1])
     extra_mib = (r["peak_kib"] - r["base_kib"]) / 1024
     return (f"{len(chain)}-effect chain ({', '.join(s['type'] for s in chain)}) on {seconds:.0f} s of stereo: "
