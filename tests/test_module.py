@@ -47,7 +47,7 @@ def import_error_in_isolated_subinterpreter(source):
         try:
             legacy.run_string(iid, source)
         except legacy.RunFailedError as err:
-            return str(err).split(":", 1)[0]
+            return str(err).split(":", 1)[0].removeprefix("<class '").removesuffix("'>")  # "<class 'X'>: ..."
         finally:
             legacy.destroy(iid)
         return None
