@@ -207,6 +207,41 @@ def apply_gain(chunk: npt.NDArray[np.float32], gain_db: float) -> npt.NDArray[np
     return (chunk * np.float32(10.0 ** (gain_db / 20.0))).astype(np.float32, copy=False)
 
 
+class Normalizer:
+    """The gain that brings a signal to a loudness target (LUFS) or a sample
+    peak target (dBFS), from a first pass over it chunk by chunk:
+
+        normalizer = Normalizer(sample_rate, channels, lufs=-16.0)
+        for chunk in processed_chunks:
+            normalizer.update(chunk)
+        gain = normalizer.gain_db()           # then apply_gain(chunk, gain) on the second pass
+        normalizer.resulting_peak_dbfs()      # the peak that gain gives (above 0: it clips)
+    """
+
+    def __init__(self, sample_rate: int, channels: int, *, lufs: float | None = None,
+                 peak_dbfs: float | None = None) -> None:
+        if (lufs is None) == (peak_dbfs is None):
+            raise ValueError("give one target: lufs or peak_dbfs")
+        self.target_lufs, self.target_peak = lufs, peak_dbfs
+        self.loudness = LoudnessMeter(sample_rate, channels) if lufs is not None else None
+        self.peak = PeakMeter()
+
+    def update(self, chunk: npt.ArrayLike) -> None:
+        if self.loudness is not None:
+            self.loudness.update(chunk)
+        self.peak.update(np.ravel(np.asarray(chunk))[:, None])
+
+    def gain_db(self) -> float:
+        if self.loudness is not None and self.target_lufs is not None:
+            return loudness_gain_db(self.loudness.integrated(), self.target_lufs)
+        assert self.target_peak is not None
+        return peak_gain_db(self.peak.dbfs(), self.target_peak)
+
+    def resulting_peak_dbfs(self) -> float:
+        """The sample peak after the gain, dBFS."""
+        return self.peak.dbfs() + self.gain_db()
+
+
 # --- reducing the bit depth -------------------------------------------------------------
 
 def dither_rng(name: str) -> np.random.Generator:

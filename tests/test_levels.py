@@ -111,6 +111,23 @@ def test_peak_and_normalisation(rng):
     assert levels.loudness_gain_db(-math.inf, -16.0) == 0.0
 
 
+@pytest.mark.parametrize("target", [{"lufs": -16.0}, {"peak_dbfs": -1.0}])
+def test_normalizer_in_chunks(rng, target):
+    rate = 48000
+    x = music(3 * rate, 2, rate, rng).astype(np.float32)
+    normalizer = levels.Normalizer(rate, 2, **target)
+    for i in range(0, len(x), 5000):
+        normalizer.update(x[i:i + 5000])
+    out = levels.apply_gain(x, normalizer.gain_db())
+    if "lufs" in target:
+        assert pyln.Meter(rate).integrated_loudness(out) == pytest.approx(-16.0, abs=0.1)
+    else:
+        assert ondra.peak(out) == pytest.approx(-1.0, abs=1e-5)
+    assert normalizer.resulting_peak_dbfs() == pytest.approx(ondra.peak(out), abs=1e-5)
+    with pytest.raises(ValueError, match="one target"):
+        levels.Normalizer(rate, 2)
+
+
 def test_tpdf_dither_is_reproducible_and_triangular():
     chunk = np.full((200_000, 1), 0.3 * 2.0**-15, np.float32)  # 0.3 of a 16-bit step
     a = levels.tpdf_dither(chunk, 16, levels.dither_rng("take1.wav"))
