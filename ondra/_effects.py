@@ -151,7 +151,7 @@ class Effect:
             raise TypeError("Effect is abstract: use a class from ondra.effects or Effect.from_spec()")
         object.__setattr__(self, "_values", {})
         for key, value in params.items():
-            self._set(key, value, stacklevel=4)
+            self._set(key, value, stacklevel=3)  # the warning points at the caller's line
 
     def _set(self, key: str, value: object, stacklevel: int) -> None:
         param = self.info.param(key)

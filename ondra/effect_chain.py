@@ -135,7 +135,8 @@ class Chain(MutableSequence[Effect]):
     def _warn_rate_clamps(self, sample_rate: int) -> None:
         # Clamps that do not depend on the rate were reported when the effect was made.
         for position, effect in enumerate(self._effects, start=1):
-            for note in set(effect.clamp_notes(sample_rate)) - set(effect.clamp_notes(None)):
+            reported = set(effect.clamp_notes(None))
+            for note in (n for n in effect.clamp_notes(sample_rate) if n not in reported):
                 warnings.warn(f"effect #{position}: {note}", ClampWarning, stacklevel=3)
 
     def stream(self, sample_rate: int, channels: int, *, block_size: int = 2048, workers: int = 1) -> Stream:

@@ -131,8 +131,9 @@ def test_clamps_read_from_the_catalogue_are_the_cores(type_name, param):
 
 
 def test_clamp_warnings_say_what_the_value_becomes():
-    with pytest.warns(ondra.ClampWarning, match=r"Delay: mix=5 is above 1 and becomes 1"):
+    with pytest.warns(ondra.ClampWarning, match=r"Delay: mix=5 is above 1 and becomes 1") as record:
         effects.Delay(mix=5)
+    assert record[0].filename == __file__  # points at the caller's line
     with pytest.warns(ondra.ClampWarning, match=r"Compressor: ratio=0.5 is below 1 and becomes 1"):
         effects.Compressor(ratio=0.5)
     with warnings.catch_warnings():
