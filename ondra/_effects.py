@@ -84,7 +84,8 @@ def limits_of(param: Param) -> Limits:
 
 
 def _fmt(value: float) -> str:
-    return f"{value:g}"
+    # 23952, 11002.95, 0.0208: enough digits for a bound, none of the float noise.
+    return f"{round(value, 4):.10g}"
 
 
 def clamp_note(type_name: str, param: Param, value: float, sample_rate: int | None) -> str | None:

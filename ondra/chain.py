@@ -127,3 +127,11 @@ def describe_chain(specs: list[Spec]) -> str:
         params = " ".join(f"{k}={v}" for k, v in spec.items() if k != "type")
         parts.append(f"{spec['type']}({params})" if params else str(spec["type"]))
     return " -> ".join(parts) if parts else "(empty chain)"
+
+
+def rate_warnings(specs: list[Spec], sample_rate: int) -> list[str]:
+    """The warnings only the file's sample rate brings (a frequency above
+    0.499 x the rate, a delay under one sample), for a chain already checked
+    without it: what the command prints once it has opened an input."""
+    without_rate = set(validate_chain(specs, lenient=True))
+    return [w for w in validate_chain(specs, lenient=True, sample_rate=sample_rate) if w not in without_rate]

@@ -165,3 +165,12 @@ def test_types_stub_matches_the_module_and_package_type_checks():
     assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
     mypy = subprocess.run([sys.executable, "-m", "mypy"], capture_output=True, text=True, cwd=root)
     assert mypy.returncode == 0, mypy.stdout + mypy.stderr
+
+
+def test_warnings_the_sample_rate_brings():
+    from ondra.chain import rate_warnings
+
+    chain = [{"type": "delay", "mix": 5}, {"type": "lowpass", "frequency_hz": 12000}]
+    assert rate_warnings(chain, 48000) == []
+    assert rate_warnings(chain, 22050) == [
+        "effect #2 (lowpass): Lowpass: frequency_hz=12000 is above 11002.95 (0.499 x 22050 Hz) and becomes 11002.95"]
