@@ -9,6 +9,7 @@ import math
 from pathlib import Path
 from typing import Any
 
+from ondra._effects import clamp_note
 from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 
 Spec = dict[str, Any]
@@ -46,15 +47,23 @@ def effect_from_tokens(tokens: list[str]) -> Spec:
 
 def load_chain_file(path: str | Path) -> list[Spec]:
     try:
-        data = json.loads(Path(path).read_text(encoding="utf-8"))
+        text = Path(path).read_text(encoding="utf-8")
     except OSError as err:
         raise ChainError(f"cannot read chain file {path}: {err.strerror or err}") from err
+    return parse_chain_json(text, f"chain file {path}")
+
+
+def parse_chain_json(text: str, source: str) -> list[Spec]:
+    """The spec dicts of a JSON list of effect objects (or of one object);
+    `source` names the text in errors ('chain file x.json')."""
+    try:
+        data = json.loads(text)
     except json.JSONDecodeError as err:
-        raise ChainError(f"chain file {path} is not valid JSON: {err}") from err
+        raise ChainError(f"{source} is not valid JSON: {err}") from err
     if isinstance(data, dict):
         data = [data]
     if not isinstance(data, list) or not all(isinstance(item, dict) for item in data):
-        raise ChainError(f"chain file {path} must hold a JSON list of effect objects")
+        raise ChainError(f"{source} must hold a JSON list of effect objects")
     return data
 
 
@@ -63,9 +72,11 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float))
 
 
-def validate_chain(specs: list[Spec]) -> list[str]:
-    """Raises ChainError for a chain the core would refuse; returns warnings for
-    keys the core would silently ignore."""
+def validate_chain(specs: list[Spec], *, lenient: bool = False, sample_rate: int | None = None) -> list[str]:
+    """Raises ChainError for a chain the core would refuse or a key it would
+    silently ignore (with `lenient`, such a key is only warned about); returns
+    warnings for NaN values and for values the core would clamp (at
+    `sample_rate`, when given)."""
     warnings: list[str] = []
     available = [name for name in TYPE_NAMES if is_available(name)]
     for position, spec in enumerate(specs, start=1):
@@ -92,7 +103,10 @@ def validate_chain(specs: list[Spec]) -> list[str]:
                 hint = difflib.get_close_matches(key, keys, n=1, cutoff=0.5)
                 suggestion = f"; did you mean {hint[0]!r}?" if hint else ""
                 known = f" (its keys: {', '.join(keys)})" if keys else " (it has no keys)"
-                warnings.append(f"{where}: key {key!r} has no effect on {type_name} and is ignored{suggestion}{known}")
+                message = f"{where}: key {key!r} has no effect on {type_name}"
+                if not lenient:
+                    raise ChainError(f"{message}{suggestion}{known} (--lenient ignores it with a warning)")
+                warnings.append(f"{message} and is ignored{suggestion}{known}")
                 continue
             if param.integer:
                 if isinstance(value, bool) or not isinstance(value, int):
@@ -101,6 +115,9 @@ def validate_chain(specs: list[Spec]) -> list[str]:
                 raise ChainError(f"{where}: {key!r} must be a number, got {value!r}")
             elif isinstance(value, float) and math.isnan(value):
                 warnings.append(f"{where}: {key!r} is NaN")
+            note = clamp_note(type_name, param, value, sample_rate)
+            if note is not None:
+                warnings.append(f"{where}: {note}")
     return warnings
 
 
@@ -110,3 +127,11 @@ def describe_chain(specs: list[Spec]) -> str:
         params = " ".join(f"{k}={v}" for k, v in spec.items() if k != "type")
         parts.append(f"{spec['type']}({params})" if params else str(spec["type"]))
     return " -> ".join(parts) if parts else "(empty chain)"
+
+
+def rate_warnings(specs: list[Spec], sample_rate: int) -> list[str]:
+    """The warnings only the file's sample rate brings (a frequency above
+    0.499 x the rate, a delay under one sample), for a chain already checked
+    without it: what the command prints once it has opened an input."""
+    without_rate = set(validate_chain(specs, lenient=True))
+    return [w for w in validate_chain(specs, lenient=True, sample_rate=sample_rate) if w not in without_rate]

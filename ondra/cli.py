@@ -215,8 +215,7 @@ def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
     from ondra.audio import OutputError
     from ondra.jobs import plan_file
 
-    for warning in validate_chain(chain):
-        print(f"ondra: warning: {warning}", file=sys.stderr)
+    print_chain_warnings(chain, lenient=args.lenient)
     options = file_options(args)
     if batch.wants_batch(args) or names_a_folder(args.output):
         return run_batch(args, chain, options)
@@ -229,6 +228,7 @@ def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
     except OutputError as err:
         raise UsageError(str(err)) from None
     check_folders_writable([job.target] + ([plot] if plot else []))
+    print_rate_warnings(chain, plan.sample_rate)
     show_warnings_as_lines()
     with Interrupts() as interrupts:
         return run_single(job, plan, chain, options, args, plot, interrupts)
@@ -349,6 +349,48 @@ def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions)
 
 # --- effects ------------------------------------------------------------------
 
+def print_chain_warnings(chain: list[Spec], *, lenient: bool, sample_rate: int | None = None) -> None:
+    """Checks the chain (raising ChainError for a usage error) and prints its
+    warnings: values the core would clamp (ClampWarning) and, with
+    --lenient, keys it would ignore."""
+    for warning in validate_chain(chain, lenient=lenient, sample_rate=sample_rate):
+        print(f"ondra: warning: {warning}", file=sys.stderr)
+
+
+def print_rate_warnings(chain: list[Spec], sample_rate: int) -> None:
+    """Prints the clamp warnings that only a file's sample rate brings (a
+    frequency above 0.499 x the rate, a delay shorter than a sample)."""
+    from ondra.chain import rate_warnings
+
+    for warning in rate_warnings(chain, sample_rate):
+        print(f"ondra: warning: {warning}", file=sys.stderr)
+
+
+def add_library_options(parser: argparse.ArgumentParser, process: argparse.ArgumentParser,
+                        effects: argparse.ArgumentParser) -> None:
+    """The options of the library face: --version, process --lenient, effects --json."""
+    from ondra import __version__
+
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    process.add_argument("--lenient", action="store_true",
+                         help="warn about keys an effect does not read instead of refusing the chain")
+    effects.add_argument("--json", action="store_true", help="print the catalogue as JSON")
+
+
+def catalogue_json(names: list[str]) -> str:
+    """The catalogue of `names` as JSON: per type its family, summary, whether
+    this build has it, and its keys with default, unit, clamp and kind."""
+    import json
+
+    return json.dumps([
+        {"type": name, "family": EFFECTS[name].family, "summary": EFFECTS[name].summary,
+         "available": is_available(name),
+         "keys": [{"name": p.name, "default": p.default, "unit": p.unit, "clamp": p.clamp,
+                   "integer": p.integer} for p in EFFECTS[name].params]}
+        for name in names if name in EFFECTS
+    ], indent=2)
+
+
 def command_effects(args: argparse.Namespace) -> int:
     names = list(TYPE_NAMES)
     if args.type:
@@ -359,6 +401,9 @@ def command_effects(args: argparse.Namespace) -> int:
             raise UsageError(f"unknown effect type {args.type!r}" + (f" (did you mean {hint[0]!r}?)" if hint else "")
                              + f"; valid types: {', '.join(TYPE_NAMES)}")
         names = [args.type]
+    if args.json:
+        print(catalogue_json(names))
+        return EXIT_OK
     for name in names:
         info = EFFECTS.get(name)
         status = "" if is_available(name) else "  [not in this build]"
@@ -409,6 +454,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")
+
+    add_library_options(parser, p, e)
 
     d = sub.add_parser("demo", help="synthesize a test signal and run it through a showcase chain")
     d.add_argument("--out-dir", default="demo-out", help="folder for demo-in.wav, demo-out.wav, demo-plot.png")

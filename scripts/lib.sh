@@ -1,36 +1,51 @@
-# Shared set-up for ./run: finds CPython 3.13 with headers, keeps the
-# project-local virtual environment in .venv in step with pyproject.toml, and
-# builds the native core (normal and sanitizer builds).
+# Shared set-up for ./run: finds CPython with headers (3.13 for the main
+# build), keeps the project-local virtual environment in .venv in step with
+# pyproject.toml, and builds the native core (normal and sanitizer builds).
+# The other supported CPythons (OTHER_PYTHONS) get a venv and a build each,
+# .venv-3.X, for the test pass on every Python.
 # shellcheck shell=bash
 
+MAIN_PYTHON=3.13
+OTHER_PYTHONS=(3.11 3.12)
 VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
-# Succeeds when $1 is a working CPython 3.13 with its C headers and venv/pip.
-usable_python313() {
+# Succeeds when $1 is a working CPython of version $2 (e.g. 3.13) with its C headers and venv/pip.
+usable_python() {
     [ -n "$1" ] && [ -x "$1" ] || return 1
-    "$1" - <<'PYEOF' >/dev/null 2>&1
+    "$1" - "$2" <<'PYEOF' >/dev/null 2>&1
 import ensurepip, os, sys, sysconfig, venv
-assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 13)
+assert sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] == sys.argv[1]
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 PYEOF
 }
 
-find_python313() {
-    local c
-    local candidates=("${ONDRA_PYTHON:-}" "$(command -v python3.13 2>/dev/null || true)")
-    for c in $(ls -d "$HOME"/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do
+# Prints a usable CPython $1 found on PATH, under ~/.pyenv or in /usr; fails quietly.
+find_installed_python() {
+    local version="$1" c
+    local candidates=("$(command -v "python$version" 2>/dev/null || true)")
+    for c in $(ls -d "$HOME"/.pyenv/versions/"$version"*/bin/"python$version" 2>/dev/null | sort -rV); do
         candidates+=("$c")
     done
-    candidates+=(/usr/bin/python3.13 /usr/local/bin/python3.13)
+    candidates+=("/usr/bin/python$version" "/usr/local/bin/python$version")
     for c in "${candidates[@]}"; do
-        if usable_python313 "$c"; then
+        if usable_python "$c" "$version"; then
             echo "$c"
             return 0
         fi
     done
+    return 1
+}
+
+# The main build's CPython 3.13: ONDRA_PYTHON, else one installed, else Debian's packages.
+find_python313() {
+    if usable_python "${ONDRA_PYTHON:-}" "$MAIN_PYTHON"; then
+        echo "$ONDRA_PYTHON"
+        return 0
+    fi
+    find_installed_python "$MAIN_PYTHON" && return 0
     # Last resort: Debian's packages, where the distribution offers them.
     if command -v apt-get >/dev/null 2>&1; then
         local sudo=""
@@ -42,7 +57,7 @@ find_python313() {
         if apt-cache show python3.13-dev >/dev/null 2>&1; then
             $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
                 python3.13-dev python3.13-venv >&2
-            if usable_python313 /usr/bin/python3.13; then
+            if usable_python /usr/bin/python3.13 "$MAIN_PYTHON"; then
                 echo /usr/bin/python3.13
                 return 0
             fi
@@ -67,18 +82,23 @@ PYEOF
 }
 
 ensure_venv() {
-    if ! usable_python313 "$PY"; then
+    if ! usable_python "$PY" "$MAIN_PYTHON"; then
         local base
         base="$(find_python313)"
         log "creating .venv with $base"
         rm -rf "$VENV"
         "$base" -m venv "$VENV"
     fi
+    install_requirements
+}
+
+# Installs what pyproject.toml lists into $VENV when that list changed.
+install_requirements() {
     local stamp="$VENV/.ondra-requirements"
     local wanted
     wanted="$(project_requirements)"
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-        log "installing the project's requirements into .venv"
+        log "installing the project's requirements into ${VENV##*/}"
         "$PY" -m pip install -q --disable-pip-version-check -U pip >&2
         # cmake and ninja come from PyPI too, so the build needs nothing from the host but a compiler.
         printf '%s\n' "$wanted" cmake ninja | xargs -d '\n' "$PY" -m pip install -q --disable-pip-version-check >&2
@@ -89,7 +109,7 @@ ensure_venv() {
 # Builds the extension and installs it with the ondra package into .venv
 # (incremental: the CMake build directory is kept under build/).
 build_core() {
-    log "building _ondra_core"
+    log "building _ondra_core ($("$PY" -c 'import platform; print("CPython", platform.python_version())'))"
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT" >&2
 }
 
@@ -125,4 +145,44 @@ sanitize_tests() {
         ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:halt_on_error=1" \
         UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
         "$PY" -P -m pytest -p no:cacheprovider --capture=sys "$@"
+}
+
+# What the other CPythons run by default: everything that touches the
+# interpreter (the core's face and conversions, the package, the command, the
+# meters, the README). The effects' bit-exactness suites check C++ arithmetic
+# that does not depend on the interpreter's version; they run on 3.13 only,
+# which keeps CI well under its time limit on a 2-core machine.
+OTHER_PYTHON_TESTS=(tests/test_module.py tests/test_catalog.py tests/test_basic.py tests/test_cli.py
+                    tests/test_effects.py tests/test_library.py tests/test_levels.py tests/test_readme.py)
+
+# The test pass on every other supported CPython found on the machine, each
+# in its own venv (.venv-3.X) and build directory (build/<wheel tag>); a
+# version that is not installed is skipped with a line in the log. The
+# arguments are pytest's; without test paths among them, OTHER_PYTHON_TESTS run.
+other_python_tests() {
+    local version base arg paths=0
+    for arg in "$@"; do
+        case "$arg" in tests*) paths=1 ;; esac
+    done
+    [ "$paths" -eq 1 ] || set -- "$@" "${OTHER_PYTHON_TESTS[@]}"
+    for version in "${OTHER_PYTHONS[@]}"; do
+        if ! base="$(find_installed_python "$version")"; then
+            log "CPython $version not found (PATH, ~/.pyenv/versions/$version*, /usr/bin): skipping its test pass"
+            continue
+        fi
+        (
+            VENV="$ROOT/.venv-$version"
+            PY="$VENV/bin/python"
+            if ! usable_python "$PY" "$version"; then
+                log "creating .venv-$version with $base"
+                rm -rf "$VENV"
+                "$base" -m venv "$VENV"
+            fi
+            install_requirements
+            build_core
+            log "running the tests on CPython $version"
+            cd "$ROOT"
+            "$PY" -P -m pytest -p no:cacheprovider "$@"
+        )
+    done
 }

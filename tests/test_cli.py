@@ -96,10 +96,19 @@ def test_chain_errors_are_one_line_usage_errors(tmp_path, wav, args, message):
     assert not (tmp_path / "out.wav").exists()
 
 
-def test_misspelt_key_warns_with_the_closest_key(tmp_path, wav):
+def test_misspelt_key_is_refused_unless_lenient(tmp_path, wav):
     result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "distortion", "driv=3")
+    assert result.returncode == 2 and not (tmp_path / "out.wav").exists()
+    assert "key 'driv' has no effect on distortion; did you mean 'drive'?" in result.stderr
+    result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "distortion", "driv=3", "--lenient")
     assert result.returncode == 0
     assert "key 'driv' has no effect on distortion and is ignored; did you mean 'drive'?" in result.stderr
+
+
+def test_clamped_values_are_warned_about(tmp_path, wav):
+    result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "delay", "mix=5")
+    assert result.returncode == 0
+    assert "ondra: warning: effect #1 (delay): Delay: mix=5 is above 1 and becomes 1" in result.stderr
 
 
 def test_never_overwrites_without_permission(tmp_path, wav):
@@ -127,6 +136,15 @@ def test_effects_listing():
     one = ondra("effects", "clip")
     assert one.returncode == 0 and "threshold" in one.stdout and "distortion" not in one.stdout
     assert ondra("effects", "clpi").returncode == 2
+
+
+def test_effects_json_and_version():
+    listing = json.loads(ondra("effects", "--json").stdout)
+    assert [t["type"] for t in listing][:3] == ["gain", "clip", "distortion"]
+    assert listing[0]["keys"] == [{"name": "db", "default": 0.0, "unit": "dB", "clamp": "none", "integer": False}]
+    assert json.loads(ondra("effects", "lowpass", "--json").stdout)[0]["available"] is True
+    result = ondra("--version")
+    assert result.returncode == 0 and result.stdout.startswith("ondra 0.")
 
 
 def test_demo_writes_its_files(tmp_path):
@@ -295,3 +313,12 @@ def test_demo_replaces_only_its_own_files(tmp_path):
     result = ondra("demo", "--out-dir", demo, "--no-plot")
     assert result.returncode == 2 and "demo-out.wav exists and was not written by ondra demo" in result.stderr
     assert (demo / "demo-out.wav").read_bytes() == before
+
+
+def test_warnings_the_sample_rate_brings():
+    from ondra.chain import rate_warnings
+
+    chain = [{"type": "delay", "mix": 5}, {"type": "lowpass", "frequency_hz": 12000}]
+    assert rate_warnings(chain, 48000) == []
+    assert rate_warnings(chain, 22050) == [
+        "effect #2 (lowpass): Lowpass: frequency_hz=12000 is above 11002.95 (0.499 x 22050 Hz) and becomes 11002.95"]

@@ -37,15 +37,34 @@ def test_module_doc_signature_and_exports():
     assert [n for n in dir(_ondra_core) if not n.startswith("__")] == ["process_pipeline"]
 
 
-def test_import_in_isolated_subinterpreter_fails():
-    import _interpreters
+def import_error_in_isolated_subinterpreter(source):
+    """The name of the exception that running `source` raises in a new
+    isolated subinterpreter (None if none): the module is _interpreters from
+    CPython 3.13 on, _xxsubinterpreters in 3.12."""
+    try:
+        import _interpreters
+    except ImportError:
+        import _xxsubinterpreters as legacy
 
+        iid = legacy.create(isolated=True)
+        try:
+            legacy.run_string(iid, source)
+        except legacy.RunFailedError as err:
+            return str(err).split(":", 1)[0].removeprefix("<class '").removesuffix("'>")  # "<class 'X'>: ..."
+        finally:
+            legacy.destroy(iid)
+        return None
     iid = _interpreters.create("isolated")
     try:
-        err = _interpreters.run_string(iid, "import _ondra_core")
+        err = _interpreters.run_string(iid, source)
     finally:
         _interpreters.destroy(iid)
-    assert err is not None and err.type.__name__ == "ImportError"
+    return None if err is None else err.type.__name__
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters (own GIL) arrived in CPython 3.12")
+def test_import_in_isolated_subinterpreter_fails():
+    assert import_error_in_isolated_subinterpreter("import _ondra_core") == "ImportError"
 
 
 # --- argument conversion -------------------------------------------------------

@@ -1,0 +1,151 @@
+"""ondra.levels: the loudness meter against pyloudnorm and closed forms,
+peak, normalisation gains, dither and clip counting."""
+
+import math
+
+import numpy as np
+import pytest
+
+import ondra
+from ondra import levels
+
+pyln = pytest.importorskip("pyloudnorm")
+
+SECONDS = 4.0  # whole 100 ms hops, so every block of either meter is complete
+
+
+def noise(n, channels, rate, rng):
+    return 0.1 * rng.standard_normal((n, channels))
+
+
+def music(n, channels, rate, rng):
+    """Chords with harmonics under a slow swell, different per channel."""
+    t = np.arange(n)[:, None] / rate
+    out = np.zeros((n, channels))
+    for k, f in enumerate((110.0, 220.0, 330.0, 440.0, 1760.0, 5000.0)):
+        out += (0.15 / (k + 1)) * np.sin(2 * np.pi * f * t * (1 + 0.01 * np.arange(channels)) + k)
+    return out * (0.6 + 0.4 * np.sin(2 * np.pi * 0.5 * t))
+
+
+def speech(n, channels, rate, rng):
+    """Syllable-rate bursts of band-limited noise with pauses (the gates act)."""
+    from scipy.signal import butter, sosfilt
+
+    sos = butter(4, [200, 4000], btype="band", fs=rate, output="sos")
+    voiced = sosfilt(sos, rng.standard_normal((n, channels)), axis=0)
+    t = np.arange(n)[:, None] / rate
+    syllables = np.clip(np.sin(2 * np.pi * 4.0 * t), 0, None) ** 2
+    pauses = (np.floor(t / 0.7) % 3 != 2)  # a 0.7 s pause after every 1.4 s of talk
+    return 0.3 * voiced * syllables * pauses + 1e-5 * rng.standard_normal((n, channels))
+
+
+@pytest.mark.parametrize("rate", [44100, 48000, 96000])
+@pytest.mark.parametrize("channels", [1, 2, 5])
+@pytest.mark.parametrize("make", [noise, music, speech])
+def test_agrees_with_pyloudnorm(make, channels, rate):
+    rng = np.random.default_rng(channels * rate)
+    x = make(int(SECONDS * rate), channels, rate, rng)
+    x *= np.linspace(1.0, 0.3, channels)  # unequal channels, so the weights matter
+    reference = pyln.Meter(rate).integrated_loudness(x if channels > 1 else x[:, 0])
+    ours = ondra.loudness(x.astype(np.float32), rate, channels_first=False)
+    assert ours == pytest.approx(reference, abs=0.1)
+
+
+@pytest.mark.parametrize("rate", [44100, 48000, 96000])
+def test_closed_form_sine_in_one_channel(rate):
+    t = np.arange(int(5 * rate)) / rate
+    x = np.zeros((len(t), 2))
+    x[:, 0] = np.sin(2 * np.pi * 997.0 * t)
+    assert ondra.loudness(x, rate) == pytest.approx(-3.01, abs=0.02)
+
+
+def test_k_weighting_at_48k_is_the_tabled_filter():
+    sos = levels.k_weighting(48000)
+    tabled = [[1.53512485958697, -2.69169618940638, 1.19839281085285, 1.0, -1.69065929318241, 0.73248077421585],
+              [1.0, -2.0, 1.0, 1.0, -1.99004745483398, 0.99007225036621]]
+    np.testing.assert_allclose(sos, tabled, rtol=0, atol=1e-13)
+
+
+def test_chunks_give_the_whole_and_the_gates(rng):
+    rate = 44100
+    x = music(3 * rate + 1234, 2, rate, rng).astype(np.float32)
+    meter = levels.LoudnessMeter(rate, 2)
+    start = 0
+    for size in rng.integers(1, 9000, size=1000):
+        meter.update(x[start:start + size])
+        start += size
+        if start >= len(x):
+            break
+    assert meter.frames == len(x)
+    assert meter.integrated() == pytest.approx(ondra.loudness(x, rate), abs=1e-9)
+    # Silence appended is gated out (only the blocks reaching into the music
+    # count); too little signal, or only silence, reads -inf.
+    meter.update(np.zeros((10 * rate, 2), np.float32))
+    padded = np.concatenate([x, np.zeros((10 * rate, 2), np.float32)])
+    assert meter.integrated() == pytest.approx(pyln.Meter(rate).integrated_loudness(padded), abs=0.1)
+    assert meter.integrated() > ondra.loudness(x, rate) - 0.5
+    assert ondra.loudness(x[: int(0.39 * rate)], rate) == -math.inf
+    assert ondra.loudness(np.zeros(rate), rate) == -math.inf
+
+
+def test_channel_weights():
+    assert levels.channel_weights(5).tolist() == [1, 1, 1, 1.41, 1.41]
+    assert levels.channel_weights(6).tolist() == [1, 1, 1, 0, 1.41, 1.41]
+    assert levels.channel_weights(4).tolist() == [1, 1, 1, 1]
+    rate = 48000
+    x = np.zeros((2 * rate, 6))
+    x[:, 3] = np.sin(2 * np.pi * 997.0 * np.arange(2 * rate) / rate)  # only the LFE
+    assert ondra.loudness(x, rate) == -math.inf
+
+
+def test_peak_and_normalisation(rng):
+    x = rng.uniform(-0.25, 0.25, (48000, 2)).astype(np.float32)
+    x[100, 1] = -0.5
+    assert ondra.peak(x) == pytest.approx(20 * math.log10(0.5))
+    assert ondra.peak(np.array([-16384, 3], np.int16)) == pytest.approx(20 * math.log10(0.5))
+    assert ondra.peak(np.zeros(4)) == -math.inf
+    assert ondra.peak(np.array([np.nan, 0.25])) == pytest.approx(20 * math.log10(0.25))
+    gain = levels.loudness_gain_db(ondra.loudness(x, 48000), -23.0)
+    assert ondra.loudness(levels.apply_gain(x, gain), 48000) == pytest.approx(-23.0, abs=0.01)
+    assert ondra.peak(levels.apply_gain(x, levels.peak_gain_db(ondra.peak(x), -1.0))) == pytest.approx(-1.0, abs=1e-5)
+    assert levels.loudness_gain_db(-math.inf, -16.0) == 0.0
+
+
+@pytest.mark.parametrize("target", [{"lufs": -16.0}, {"peak_dbfs": -1.0}])
+def test_normalizer_in_chunks(rng, target):
+    rate = 48000
+    x = music(3 * rate, 2, rate, rng).astype(np.float32)
+    normalizer = levels.Normalizer(rate, 2, **target)
+    for i in range(0, len(x), 5000):
+        normalizer.update(x[i:i + 5000])
+    out = levels.apply_gain(x, normalizer.gain_db())
+    if "lufs" in target:
+        assert pyln.Meter(rate).integrated_loudness(out) == pytest.approx(-16.0, abs=0.1)
+    else:
+        assert ondra.peak(out) == pytest.approx(-1.0, abs=1e-5)
+    assert normalizer.resulting_peak_dbfs() == pytest.approx(ondra.peak(out), abs=1e-5)
+    with pytest.raises(ValueError, match="one target"):
+        levels.Normalizer(rate, 2)
+
+
+def test_tpdf_dither_is_reproducible_and_triangular():
+    chunk = np.full((200_000, 1), 0.3 * 2.0**-15, np.float32)  # 0.3 of a 16-bit step
+    a = levels.tpdf_dither(chunk, 16, levels.dither_rng("take1.wav"))
+    b = levels.tpdf_dither(chunk, 16, levels.dither_rng("take1.wav"))
+    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, levels.tpdf_dither(chunk, 16, levels.dither_rng("take2.wav")))
+    noise = (a.astype(np.float64) - chunk) / 2.0**-15  # in steps
+    assert noise.min() >= -1 and noise.max() <= 1
+    assert noise.var() == pytest.approx(1 / 6, rel=0.02)  # the sum of two uniform steps
+    # Dithered, the quantised signal keeps the sub-step level on average.
+    assert np.round(a / 2.0**-15).mean() == pytest.approx(0.3, abs=0.01)
+    assert chunk[0, 0] == np.float32(0.3 * 2.0**-15)  # the input is left as it was
+
+
+def test_clip_counter():
+    counter = levels.ClipCounter(16)
+    assert counter.update(np.array([[0.5, 1.0], [-1.0, 32767 / 32768]], np.float32)) == 1
+    assert counter.update(np.array([[-1.5, 2.0]], np.float32)) == 2
+    assert counter.clipped == 3 and counter.peak.dbfs() == pytest.approx(20 * math.log10(2.0))
+    assert levels.integer_bits("PCM_16") == 16 and levels.integer_bits("PCM_U8") == 8
+    assert levels.integer_bits("FLOAT") is None and levels.integer_bits("VORBIS") is None
