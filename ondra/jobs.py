@@ -19,7 +19,7 @@ import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import soundfile as sf
@@ -39,6 +39,8 @@ CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 CHUNKS = 8
 POLL_SECONDS = 0.05  # how often a waiting thread looks at the cancel flag
 
+
+_T = TypeVar("_T")
 
 class Cancelled(Exception):
     """The job was cancelled; nothing was written."""
@@ -295,7 +297,7 @@ class _Pipeline:
         if self.write_error is not None:
             raise _WriteFailed(self.write_error)
 
-    def _get[T](self, source: queue.Queue[T], *, calling_thread: bool = False) -> T:
+    def _get(self, source: queue.Queue[_T], *, calling_thread: bool = False) -> _T:
         """The next item; the calling thread also looks for a cancel or a
         write error while it waits, the stage threads for the stop flag."""
         while True:
