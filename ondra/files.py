@@ -10,7 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ondra.arrays import as_frames, sample_rate_of
-from ondra.audio import output_subtype, read_audio, write_audio_atomic
+from ondra.audio import OutputExists, output_subtype, read_audio, write_audio_atomic
 
 
 def read(path: str | os.PathLike[str]) -> tuple[npt.NDArray[np.float32], int]:
@@ -31,4 +31,9 @@ def write(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, 
     if not overwrite and target.exists():
         raise FileExistsError(f"{target} exists (pass overwrite=True to replace it)")
     frames, _ = as_frames(audio, channels_first)
-    write_audio_atomic(target, frames, sample_rate_of(sample_rate), output_subtype(target, subtype, None))
+    try:
+        write_audio_atomic(target, frames, sample_rate_of(sample_rate), output_subtype(target, subtype, None),
+                           overwrite=overwrite)
+    except OutputExists:
+        # Appeared while it was written: left as it is.
+        raise FileExistsError(f"{target} appeared while it was being written and was left untouched") from None

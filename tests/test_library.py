@@ -141,7 +141,8 @@ def test_read_write_round_trip(tmp_path, stereo):
     np.testing.assert_allclose(data, stereo, atol=2**-22)
     with pytest.raises(FileExistsError):
         ondra.write(path, stereo, SR, overwrite=False)
-    ondra.write(tmp_path / "mono.wav", stereo[:, 0], SR)
+    ondra.write(tmp_path / "mono.wav", stereo, SR)
+    ondra.write(tmp_path / "mono.wav", stereo[:, 0], SR)  # replaces by default
     assert ondra.read(tmp_path / "mono.wav")[0].shape == (3000, 1)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mono.wav", "x.flac"]
     with pytest.raises(ondra.audio.AudioError, match="missing.wav"):
