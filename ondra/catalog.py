@@ -12,12 +12,10 @@ here restates them."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from functools import lru_cache
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from _ondra_core import process_pipeline
 from ondra._native import effect_catalog
 
 if TYPE_CHECKING:
@@ -81,13 +79,7 @@ TYPE_NAMES: tuple[str, ...] = tuple(t.name for t in _TYPES)
 EFFECTS: dict[str, EffectType] = {t.name: t for t in _TYPES}
 
 
-@lru_cache(maxsize=None)
 def is_available(type_name: str) -> bool:
-    """Whether this build of the core knows `type_name`."""
-    try:
-        process_pipeline(np.zeros((0, 1), np.float32), 48000, [{"type": type_name}])
-    except RuntimeError as err:
-        if str(err).startswith("Unknown effect type: "):
-            return False
-        raise
-    return True
+    """Whether this build of the core knows `type_name`: the catalogue is the
+    core's own registry of types, so this is a look-up."""
+    return type_name in EFFECTS

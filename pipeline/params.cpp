@@ -7,11 +7,20 @@ namespace ondra {
 py::object spec_value(const py::dict& spec, const char* key) {
     const py::str name(key);
     if (PyDict_CheckExact(spec.ptr())) {
+#if PY_VERSION_HEX >= 0x030D0000
         PyObject* value = nullptr;
         if (PyDict_GetItemRef(spec.ptr(), name.ptr(), &value) < 0) {
             throw py::error_already_set();
         }
         return py::reinterpret_steal<py::object>(value);  // null when absent
+#else
+        // A borrowed reference, taken over before any other Python code runs.
+        PyObject* value = PyDict_GetItemWithError(spec.ptr(), name.ptr());
+        if (value == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);  // null when absent
+#endif
     }
     if (!spec.contains(name)) {
         return py::object();

@@ -30,8 +30,13 @@ def test_catalogue_names():
     assert len(TYPE_NAMES) == 29 == len(set(TYPE_NAMES))
     assert set(EFFECTS) <= set(TYPE_NAMES)
     for name in TYPE_NAMES:
-        assert is_available(name) == (name in EFFECTS), name
+        # The core itself builds every catalogued type (an empty buffer still
+        # decodes the spec).
+        assert process_pipeline(np.zeros((0, 1), np.float32), 48000, [{"type": name}]).shape == (0, 1)
+        assert is_available(name), name
     assert not is_available("Gain")
+    with pytest.raises(RuntimeError, match="^Unknown effect type: Gain$"):
+        process_pipeline(np.zeros((0, 1), np.float32), 48000, [{"type": "Gain"}])
 
 
 @pytest.mark.parametrize("type_name, param", CATALOGUED, ids=[f"{t}.{p.name}" for t, p in CATALOGUED])
