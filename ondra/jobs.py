@@ -85,7 +85,7 @@ class FileOptions:
     normalize_lufs: float | None = None
     normalize_peak_db: float | None = None
     # TPDF dither where the output is an integer format of 16 bits or fewer
-    # with fewer bits than the source (float sources have more).
+    # with fewer bits than the source (float and coded sources count as more).
     dither: bool = True
 
     def __post_init__(self) -> None:
@@ -103,8 +103,7 @@ class FileOptions:
                                       or not math.isfinite(value)):
                 raise OptionError(name, f"must be a finite number ({unit}), not {value!r}")
         if self.normalize_lufs is not None and self.normalize_peak_db is not None:
-            raise OptionError("normalize_lufs", "and a peak target (normalize_peak_db) exclude each other: "
-                                                "choose one normalisation")
+            raise OptionError("normalize_lufs", "and normalize_peak_db exclude each other: choose one normalisation")
         if not isinstance(self.dither, bool):
             raise OptionError("dither", f"must be True or False, not {self.dither!r}")
 
@@ -122,7 +121,7 @@ class FilePlan:
     channels: int
     subtype: str  # of the output
     tail_frames: int
-    source_subtype: str = ""
+    source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
 
     @property
     def total_frames(self) -> int:
