@@ -25,10 +25,13 @@ import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 # Re-exported: the age after which another batch's temporary file is abandoned.
 from ondra.audio import STALE_AFTER as STALE_AFTER
+
+if TYPE_CHECKING:
+    from ondra.jobs import FileOptions
 
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
@@ -52,6 +55,9 @@ class TaskOptions:
     overwrite: bool = False
     skip_existing: bool = False
     tail_seconds: float = 0.0
+    normalize_lufs: float | None = None
+    normalize_peak_db: float | None = None
+    dither: bool = True
 
 
 @dataclass(frozen=True)
@@ -68,6 +74,7 @@ class FileResult:
     status: str  # "done", "skipped", "failed" or "cancelled"
     reason: str = ""
     frames: int = 0  # frames the output holds (from the source's header, tail included)
+    warnings: tuple[str, ...] = ()  # what the job warned about (a short source, clipping ...), one line each
 
 
 @dataclass
@@ -165,17 +172,28 @@ def _plot_one(source: Path, target: Path, plot: Path, specs: list[dict[str, Any]
                       f"{source.name}: {describe_chain(specs)}", overwrite=overwrite)
 
 
+def _file_options(options: TaskOptions) -> FileOptions:
+    from ondra.jobs import FileOptions
+
+    return FileOptions(block_size=options.block_size, workers=options.workers, subtype=options.subtype,
+                       overwrite=options.overwrite, tail_seconds=options.tail_seconds, batch=options.batch,
+                       normalize_lufs=options.normalize_lufs, normalize_peak_db=options.normalize_peak_db,
+                       dither=options.dither)
+
+
 def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, *,
-             on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None) -> str:
+             on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None,
+             warn: Callable[[Warning], None] | None = None) -> str:
     """One file of a batch (runs on any executor, Dask workers included).
     Returns "done" or "skipped"; raises AudioError (one line naming the file)
-    on failure, ondra.jobs.Cancelled when `cancel` is set.
+    on failure, ondra.jobs.Cancelled when `cancel` is set. The job's
+    warnings go to `warn` (default: warnings.warn).
 
     Safe to run again after an attempt that was killed at any point: what
     that attempt left is removed first, and an output it already put in
     place (same audio) counts as done."""
     from ondra.audio import AudioError, OutputExists
-    from ondra.jobs import FileOptions, process_file
+    from ondra.jobs import process_file
 
     target = task.target
     if target.exists() and options.skip_existing and not options.overwrite:
@@ -184,10 +202,9 @@ def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, 
         target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as err:
         raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
-    file_options = FileOptions(block_size=options.block_size, workers=options.workers, subtype=options.subtype,
-                               overwrite=options.overwrite, tail_seconds=options.tail_seconds, batch=options.batch)
     try:
-        process_file(task.source, target, specs, file_options, on_frames=on_frames, cancel=cancel)
+        process_file(task.source, target, specs, _file_options(options), on_frames=on_frames, cancel=cancel,
+                     warn=warn)
     except OutputExists:
         if options.skip_existing:
             return "skipped"
@@ -195,6 +212,16 @@ def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, 
     if task.plot is not None:
         _plot_one(task.source, target, task.plot, specs, options.overwrite)
     return "done"
+
+
+def run_task_collecting(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions,
+                        **kwargs: Any) -> tuple[str, tuple[str, ...]]:
+    """run_task, returning its status and its warnings as lines: how a
+    worker of any executor (a Dask worker's process included) hands them
+    back with the result."""
+    seen: list[str] = []
+    status = run_task(task, specs, options, warn=lambda warning: seen.append(str(warning)), **kwargs)
+    return status, tuple(seen)
 
 
 # --- the batch --------------------------------------------------------------------
@@ -208,7 +235,8 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
                   recursive: bool = False, name: str = DEFAULT_NAME, format: str | None = None,
                   subtype: str | None = None, skip_existing: bool = False, overwrite: bool = False,
                   block_size: int = 2048, workers: int = 1, tail_seconds: float = 0.0, jobs: int | None = None,
-                  plot: str | Path | None = None) -> BatchSummary:
+                  plot: str | Path | None = None, normalize_lufs: float | None = None,
+                  normalize_peak_db: float | None = None, dither: bool = True) -> BatchSummary:
     """Runs every audio file of `inputs` (files and folders) through `chain`
     into the folder `output` (or, for one input file, into the file `output`
     when it has an audio extension), one task per file on `executor` (default: a
@@ -223,13 +251,26 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     executors). Setting `cancel` stops the batch: outstanding files are
     cancelled, running local files stop promptly and leave nothing (a Dask
     task that already runs finishes its file), and the summary counts them
-    as cancelled."""
+    as cancelled. Each result carries its file's warnings.
+
+    `normalize_lufs` / `normalize_peak_db` bring each output to a loudness
+    (LUFS) or sample peak (dBFS) after the chain; `dither` (TPDF) applies
+    where an integer output of 16 bits or fewer has fewer bits than its
+    source (see ondra.jobs.FileOptions)."""
+    from ondra.jobs import OptionError
+
     if skip_existing and overwrite:
         raise BatchError("--skip-existing and --overwrite exclude each other")
+    try:
+        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing,
+                              tail_seconds, normalize_lufs, normalize_peak_db, dither)
+        _file_options(options)
+    except OptionError as err:
+        raise BatchError(str(err)) from None
     cancel = cancel or threading.Event()
     if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
-        return _process_pipe(inputs, str(output), chain, format=format, subtype=subtype, block_size=block_size,
-                             workers=workers, tail_seconds=tail_seconds, cancel=cancel)
+        return _process_pipe(inputs, str(output), chain, format=format, options=replace(options, overwrite=False,
+                             skip_existing=False), cancel=cancel)
     out_dir = Path(output)
     if _is_file_output(inputs, out_dir):
         # One file to one file: the output's name is given, its extension
@@ -245,7 +286,6 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
         tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
                      plot=Path(plot) if plot is not None else None)
     _check_subtype(tasks, subtype)
-    options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing, tail_seconds)
     summary = BatchSummary()
 
     def record(result: FileResult) -> None:
@@ -280,7 +320,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     local = executor is None or isinstance(executor, concurrent.futures.ThreadPoolExecutor)
     extra: dict[str, Any] = dict(on_frames=on_frames, cancel=cancel) if local else {}
     with _default_pool(executor, jobs, len(pending)) as pool:
-        futures = {pool.submit(run_task, task, chain, options, **extra): task for task in pending}
+        futures = {pool.submit(run_task_collecting, task, chain, options, **extra): task for task in pending}
         try:
             _collect(futures, cancel, record, None if local else on_frames, frames)
         except BaseException:
@@ -296,14 +336,14 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     return summary
 
 
-def _collect(futures: dict[concurrent.futures.Future[str], FileTask], cancel: threading.Event,
+def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]], FileTask], cancel: threading.Event,
              record: Callable[[FileResult], None], on_frames: Callable[[int], None] | None,
              frames: dict[FileTask, int]) -> None:
     """Records each task's result as it finishes; once `cancel` is set,
     cancels what has not started and records the rest as they end."""
     from ondra.jobs import Cancelled
 
-    pending: set[concurrent.futures.Future[str]] = set(futures)
+    pending: set[concurrent.futures.Future[tuple[str, tuple[str, ...]]]] = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
@@ -314,7 +354,8 @@ def _collect(futures: dict[concurrent.futures.Future[str], FileTask], cancel: th
             task = futures[future]
             result = FileResult(task.source, task.target, "done", frames=frames.get(task, 0))
             try:
-                result = replace(result, status=future.result())
+                status, found = future.result()
+                result = replace(result, status=status, warnings=found)
             except (concurrent.futures.CancelledError, Cancelled):
                 result = replace(result, status="cancelled", reason="cancelled")
             except Exception as err:  # one bad file must not stop the batch
@@ -399,8 +440,7 @@ def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
 # --- pipes ----------------------------------------------------------------------
 
 def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[str, Any]], *,
-                  format: str | None, subtype: str | None, block_size: int, workers: int, tail_seconds: float,
-                  cancel: threading.Event) -> BatchSummary:
+                  format: str | None, options: TaskOptions, cancel: threading.Event) -> BatchSummary:
     """`-` as input and/or output: the stream is spooled to a temporary
     folder (WAV and FLAC need a seekable file), processed there by the same
     task as any file, and copied out. Runs here, never on a cluster."""
@@ -432,8 +472,7 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
             out = Path(output)
             target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
         task = FileTask(source, target)
-        _check_subtype([task], subtype)
-        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, tail_seconds=tail_seconds)
+        _check_subtype([task], options.subtype)
         summary = BatchSummary()
         shown = FileResult(Path(source_name), Path(output), "done")
         try:

@@ -115,12 +115,15 @@ def file_options(args: argparse.Namespace) -> FileOptions:
     is a usage error naming its option."""
     from ondra.jobs import FileOptions, OptionError
 
+    if args.normalize_lufs is not None and args.normalize_peak is not None:
+        raise UsageError("--normalize-lufs and --normalize-peak exclude each other: choose one")
     try:
         return FileOptions(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
-                           overwrite=args.overwrite, tail_seconds=args.tail)
+                           overwrite=args.overwrite, tail_seconds=args.tail, normalize_lufs=args.normalize_lufs,
+                           normalize_peak_db=args.normalize_peak, dither=not args.no_dither)
     except OptionError as err:
-        flag = {"tail_seconds": "tail"}.get(err.name, err.name).replace("_", "-")
-        raise UsageError(f"--{flag} {err.text}") from None
+        flag = {"tail_seconds": "tail", "normalize_peak_db": "normalize-peak"}.get(err.name, err.name)
+        raise UsageError(f"--{flag.replace('_', '-')} {err.text}") from None
 
 
 def check_plot(args: argparse.Namespace) -> Path | None:
@@ -322,6 +325,8 @@ def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions)
 
         def show(result: FileResult) -> None:
             nonlocal finished
+            for warning in result.warnings:
+                bar.write(f"ondra: warning: {warning}", file=sys.stderr)
             if result.status == "failed":
                 bar.write(f"ondra: error: {result.source}: {result.reason}", file=sys.stderr)
             elif result.status == "done":
@@ -334,7 +339,9 @@ def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions)
                                 name=args.name, format=args.format, subtype=options.subtype,
                                 skip_existing=args.skip_existing, overwrite=options.overwrite,
                                 block_size=options.block_size, workers=options.workers,
-                                tail_seconds=options.tail_seconds, jobs=args.jobs, plot=args.plot)
+                                tail_seconds=options.tail_seconds, jobs=args.jobs, plot=args.plot,
+                                normalize_lufs=options.normalize_lufs,
+                                normalize_peak_db=options.normalize_peak_db, dither=options.dither)
     report = sys.stderr if to_pipe else sys.stdout
     if interrupts.event.is_set():
         print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
@@ -375,6 +382,18 @@ def add_library_options(parser: argparse.ArgumentParser, process: argparse.Argum
     process.add_argument("--lenient", action="store_true",
                          help="warn about keys an effect does not read instead of refusing the chain")
     effects.add_argument("--json", action="store_true", help="print the catalogue as JSON")
+
+
+def add_level_options(process: argparse.ArgumentParser) -> None:
+    """The output level options of `ondra process`: normalisation and dither."""
+    g = process.add_argument_group("output levels")
+    g.add_argument("--normalize-lufs", type=float, metavar="LUFS",
+                   help="bring each output to this integrated loudness (ITU-R BS.1770-4), by a gain after the "
+                        "chain; the chain runs twice (measure, then write)")
+    g.add_argument("--normalize-peak", type=float, metavar="DB",
+                   help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
+    g.add_argument("--no-dither", action="store_true",
+                   help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
 
 
 def catalogue_json(names: list[str]) -> str:
@@ -451,6 +470,7 @@ def build_parser() -> argparse.ArgumentParser:
     from ondra.batch import add_batch_arguments
 
     add_batch_arguments(p)
+    add_level_options(p)
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")

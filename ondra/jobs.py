@@ -16,7 +16,7 @@ import queue
 import re
 import threading
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TypeVar
@@ -50,6 +50,11 @@ class ShortFileWarning(UserWarning):
     """A source holds less audio than its header says."""
 
 
+class LevelWarning(UserWarning):
+    """About an output's level: a normalisation that clips or finds nothing
+    to measure, or samples an integer output format cannot hold."""
+
+
 class OptionError(ValueError):
     """A FileOptions field out of range; `name` is the field's name."""
 
@@ -74,6 +79,14 @@ class FileOptions:
     # removed first, and an existing target holding this job's very output
     # counts as done (anything else there is still never replaced).
     batch: str | None = None
+    # Normalisation after the chain (at most one): the integrated loudness
+    # (LUFS, ITU-R BS.1770-4) or the sample peak (dBFS) the output is brought
+    # to. The chain's output is measured in a first pass over the file.
+    normalize_lufs: float | None = None
+    normalize_peak_db: float | None = None
+    # TPDF dither where the output is an integer format of 16 bits or fewer
+    # with fewer bits than the source (float and coded sources count as more).
+    dither: bool = True
 
     def __post_init__(self) -> None:
         for name, most in (("block_size", BLOCK_SIZE_MAX), ("workers", WORKERS_MAX)):
@@ -84,6 +97,19 @@ class FileOptions:
                 and self.tail_seconds >= 0):
             raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
                                               f"{self.tail_seconds!r}")
+        for name, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
+            value = getattr(self, name)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
+                                      or not math.isfinite(value)):
+                raise OptionError(name, f"must be a finite number ({unit}), not {value!r}")
+        if self.normalize_lufs is not None and self.normalize_peak_db is not None:
+            raise OptionError("normalize_lufs", "and normalize_peak_db exclude each other: choose one normalisation")
+        if not isinstance(self.dither, bool):
+            raise OptionError("dither", f"must be True or False, not {self.dither!r}")
+
+    @property
+    def normalizes(self) -> bool:
+        return self.normalize_lufs is not None or self.normalize_peak_db is not None
 
 
 @dataclass(frozen=True)
@@ -95,6 +121,7 @@ class FilePlan:
     channels: int
     subtype: str  # of the output
     tail_frames: int
+    source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
 
     @property
     def total_frames(self) -> int:
@@ -115,68 +142,58 @@ def plan_file(source: Path, target: Path, options: FileOptions) -> FilePlan:
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
     return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    round(options.tail_seconds * info.samplerate))
+                    round(options.tail_seconds * info.samplerate), info.subtype)
 
 
 def process_file(source: Path, target: Path, specs: list[dict[str, Any]], options: FileOptions, *,
                  on_frames: Callable[[int], None] | None = None,
-                 cancel: threading.Event | None = None) -> None:
+                 cancel: threading.Event | None = None,
+                 warn: Callable[[Warning], None] | None = None) -> None:
     """Runs `source` through the chain `specs` into `target`, in chunks of
     whole blocks on overlapping threads. Calls on_frames(n) (on the calling
     thread) as frames are written; raises Cancelled soon after `cancel` is
     set, AudioError naming the user's path on failure. Either way no
     temporary file is left and an existing target is untouched (unless
     options.overwrite and the job succeeds). The output keeps the source's
-    text tags and (WAV) channel mask where its format has room for them."""
-    from ondra import Stream
+    text tags and (WAV) channel mask where its format has room for them.
 
+    With a normalisation target the chain runs twice: a first pass over the
+    file only measures its output, the second writes it with the gain.
+    Warnings (ShortFileWarning, LevelWarning) go to `warn`, by default to
+    warnings.warn."""
     cancel = cancel or threading.Event()
     if cancel.is_set():
         raise Cancelled(str(source))
     plan = plan_file(source, target, options)
-    try:
-        stream = Stream(list(specs), plan.sample_rate, plan.channels, options.block_size, options.workers)
-    except MemoryError:
-        raise AudioError(f"not enough memory for the effect chain on {source}") from None
-    except (RuntimeError, ValueError, TypeError) as err:
-        raise AudioError(f"cannot process {source}: {err}") from None
     frames = _chunk_frames(options.block_size, plan, specs)
     try:
         buffers = [np.empty((frames, plan.channels), np.float32) for _ in range(CHUNKS)]
     except MemoryError:
         raise AudioError(f"not enough memory for {source}: {CHUNKS} chunks of {frames} frames x "
                          f"{plan.channels} channels") from None
-    try:
-        reader = sf.SoundFile(str(source))
-    except (sf.LibsndfileError, RuntimeError, OSError) as err:
-        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    gain_db = _normalisation_gain(source, target, specs, plan, options, buffers, cancel, warn) \
+        if options.normalizes else 0.0
+    levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
+    stream = _stream(source, specs, plan, options)
+    reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
     with reader, OutputFile(target, overwrite=options.overwrite, batch=options.batch) as out:
         if _header_claims_more(reader.extra_info, reader.frames):
-            warnings.warn(f"{source} holds less audio than its header says (cut short?); processing the "
-                          f"{reader.frames} frames it holds", ShortFileWarning, stacklevel=2)
+            _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
+                                         f"the {reader.frames} frames it holds"))
         try:
             writer = sf.SoundFile(out.fd, "w", plan.sample_rate, plan.channels, plan.subtype,
                                   format=_format_name(target), closefd=False)
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
             raise AudioError(f"cannot write {target}: {_reason(err)}") from None
         copy_tags(reader, writer)
-        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply)
         finished = False
         try:
-            job.run()
+            with _job_errors(source, target):
+                job.run()
             finished = True
-        except MemoryError:
-            raise AudioError(f"not enough memory for {source}") from None
-        except Cancelled:
-            raise Cancelled(str(source)) from None
-        except _ReadFailed as err:
-            raise AudioError(f"cannot read {source}: {_reason(err.cause)}") from None
-        except _WriteFailed as err:
-            raise AudioError(f"cannot write {target}: {_reason(err.cause)}") from None
-        except (RuntimeError, ValueError) as err:
-            raise AudioError(f"cannot process {source}: {err}") from None
         finally:
             job.stop_threads()
             # Closed before the temporary file's descriptor is: libsndfile
@@ -189,11 +206,13 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
             raise AudioError(f"cannot write {target}: {_reason(err)}") from None
         if job.read_error is not None:
-            warnings.warn(f"{source}: reading stopped after {job.frames_read} of {reader.frames} frames "
-                          f"({_reason(job.read_error)}); the output holds those frames", ShortFileWarning,
-                          stacklevel=2)
+            _warn(warn, ShortFileWarning(f"{source}: reading stopped after {job.frames_read} of {reader.frames} "
+                                         f"frames ({_reason(job.read_error)}); the output holds those frames"))
         if cancel.is_set():
             raise Cancelled(str(source))
+        if levels.clips is not None and levels.clips.clipped:
+            _warn(warn, LevelWarning(f"{target}: {levels.clips.clipped} samples clipped at the full scale of "
+                                     f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
         if _format_name(target) == "WAV":
             _copy_channel_mask(source, out.path, target)
         try:
@@ -204,6 +223,141 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
             raise
         except OSError as err:
             raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+
+
+def _warn(warn: Callable[[Warning], None] | None, warning: Warning) -> None:
+    if warn is None:
+        warnings.warn(warning, stacklevel=3)  # shown at process_file's caller
+    else:
+        warn(warning)
+
+
+def _stream(source: Path, specs: list[dict[str, Any]], plan: FilePlan, options: FileOptions) -> Any:
+    from ondra import Stream
+
+    try:
+        return Stream(list(specs), plan.sample_rate, plan.channels, options.block_size, options.workers)
+    except MemoryError:
+        raise AudioError(f"not enough memory for the effect chain on {source}") from None
+    except (RuntimeError, ValueError, TypeError) as err:
+        raise AudioError(f"cannot process {source}: {err}") from None
+
+
+def _open(source: Path) -> sf.SoundFile:
+    try:
+        return sf.SoundFile(str(source))
+    except (sf.LibsndfileError, RuntimeError, OSError) as err:
+        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+
+
+@contextlib.contextmanager
+def _job_errors(source: Path, target: Path) -> Iterator[None]:
+    """A pipeline's failures as AudioError naming the user's path."""
+    try:
+        yield
+    except MemoryError:
+        raise AudioError(f"not enough memory for {source}") from None
+    except Cancelled:
+        raise Cancelled(str(source)) from None
+    except _WriteFailed as err:
+        raise AudioError(f"cannot write {target}: {_reason(err.cause)}") from None
+    except _ReadFailed as err:
+        raise AudioError(f"cannot read {source}: {_reason(err.cause)}") from None
+    except (RuntimeError, ValueError) as err:
+        raise AudioError(f"cannot process {source}: {err}") from None
+
+
+# --- levels: normalisation, dither, clipping ------------------------------------------
+
+class _Meter:
+    """Where the measuring pass "writes" its chunks: into a Normalizer."""
+
+    def __init__(self, normalizer: Any) -> None:
+        self.normalizer = normalizer
+
+    def write(self, chunk: np.ndarray) -> None:
+        self.normalizer.update(chunk)
+
+
+def _normalisation_gain(source: Path, target: Path, specs: list[dict[str, Any]], plan: FilePlan,
+                        options: FileOptions, buffers: list[np.ndarray], cancel: threading.Event,
+                        warn: Callable[[Warning], None] | None) -> float:
+    """The first pass: the chain's output (tail included) measured chunk by
+    chunk and discarded; returns the gain (dB) that meets the target, 0 for
+    silence. Warns when there is nothing to measure or the gain clips."""
+    from ondra.levels import Normalizer
+
+    normalizer = Normalizer(plan.sample_rate, plan.channels, lufs=options.normalize_lufs,
+                            peak_dbfs=options.normalize_peak_db)
+    stream = _stream(source, specs, plan, options)
+    with _open(source) as reader:
+        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None)
+        try:
+            with _job_errors(source, target):
+                job.run()
+        finally:
+            job.stop_threads()
+    if options.normalize_lufs is not None:
+        target_text = f"{options.normalize_lufs:g} LUFS"
+        measured = normalizer.loudness.integrated() if normalizer.loudness is not None else -math.inf
+        nothing = "silent after the chain, or shorter than 0.4 s: its loudness is -inf"
+    else:
+        target_text = f"{options.normalize_peak_db:g} dBFS peak"
+        measured = normalizer.peak.dbfs()
+        nothing = "silent after the chain"
+    if not math.isfinite(measured):
+        _warn(warn, LevelWarning(f"{target}: {nothing}; written without normalisation to {target_text}"))
+        return 0.0
+    gain_db = float(normalizer.gain_db())
+    # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
+    peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))
+    if peak > 1.0:
+        _warn(warn, LevelWarning(f"{target}: normalising to {target_text} (gain {gain_db:+.2f} dB) puts the "
+                                 f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips"))
+    return gain_db
+
+
+def _linear(gain_db: float) -> np.float32:
+    return np.float32(10.0 ** (gain_db / 20.0))  # as ondra.levels.apply_gain scales
+
+
+def _dither_bits(plan: FilePlan, options: FileOptions) -> int | None:
+    """The output's bit depth when it is dithered: an integer format of 16
+    bits or fewer, from a source with more bits (float and coded sources
+    count as more), unless options.dither is off."""
+    from ondra.levels import integer_bits
+
+    bits = integer_bits(plan.subtype)
+    if not options.dither or bits is None or bits > 16:
+        return None
+    source_bits = integer_bits(plan.source_subtype)
+    return bits if source_bits is None or source_bits > bits else None
+
+
+class _OutputLevels:
+    """What each processed chunk goes through before it is written, in
+    place, in order on one thread: the normalisation gain (float32 multiply),
+    TPDF dither (its generator seeded from the output's name, so a rerun
+    writes the same file), and counting the samples an integer output clips."""
+
+    def __init__(self, plan: FilePlan, gain_db: float, dither_bits: int | None, name: str) -> None:
+        from ondra.levels import ClipCounter, dither_rng, integer_bits
+
+        self.gain_db = gain_db
+        self.dither_bits = dither_bits
+        self.rng = dither_rng(name) if dither_bits is not None else None
+        bits = integer_bits(plan.subtype)
+        self.clips = ClipCounter(bits) if bits is not None else None
+
+    def apply(self, chunk: np.ndarray) -> None:
+        from ondra.levels import apply_gain, tpdf_dither
+
+        if self.gain_db:
+            chunk[...] = apply_gain(chunk, self.gain_db)
+        if self.rng is not None and self.dither_bits is not None:
+            chunk[...] = tpdf_dither(chunk, self.dither_bits, self.rng)
+        if self.clips is not None:
+            self.clips.update(chunk)
 
 
 def _copy_channel_mask(source: Path, written: Path, target: Path) -> None:
@@ -242,9 +396,11 @@ class _Pipeline:
     """Reader thread -> calling thread (processing) -> writer thread, passing
     a fixed set of buffers around: free -> filled -> processed -> free."""
 
-    def __init__(self, reader: sf.SoundFile, writer: sf.SoundFile, stream: Any, buffers: list[np.ndarray],
-                 tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None) -> None:
+    def __init__(self, reader: sf.SoundFile, writer: sf.SoundFile | _Meter, stream: Any, buffers: list[np.ndarray],
+                 tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
+                 finish: Callable[[np.ndarray], None] | None = None) -> None:
         self.reader, self.writer, self.stream = reader, writer, stream
+        self.finish = finish  # applied to each processed chunk, in place, before it is written
         self.tail_left = tail_frames
         self.cancel = cancel
         self.on_frames = on_frames
@@ -274,6 +430,8 @@ class _Pipeline:
             buffer, frames = item
             view = buffer[:frames]
             self.stream.process(view, out=view)
+            if self.finish is not None:
+                self.finish(view)
             self.processed.put(item)
             self._report()
         self.processed.put(None)

@@ -283,6 +283,6 @@ class ClipCounter:
 
 
 def integer_bits(subtype: str) -> int | None:
-    """The bit depth of an integer output subtype ('PCM_16' -> 16, 'PCM_U8' -> 8), None for float and others."""
-    digits = subtype.upper().removeprefix("PCM_").removeprefix("U")
+    """The bit depth of an integer output subtype ('PCM_16' -> 16, 'PCM_U8' and 'PCM_S8' -> 8), None for float and others."""
+    digits = subtype.upper().removeprefix("PCM_").removeprefix("U").removeprefix("S")
     return int(digits) if subtype.upper().startswith("PCM_") and digits.isdigit() else None

@@ -123,6 +123,8 @@ def test_skip_existing_resumes_and_existing_outputs_fail_alone(tmp_path, tree):
     ({"format": "mp4"}, "choose one of wav, flac, ogg, aiff, mp3"),
     ({"format": "flac", "subtype": "FLOAT"}, "FLOAT is not available for FLAC"),
     ({"skip_existing": True, "overwrite": True}, "exclude each other"),
+    ({"normalize_lufs": -16, "normalize_peak_db": -1}, "normalize_lufs and normalize_peak_db exclude each other"),
+    ({"normalize_peak_db": float("inf")}, "normalize_peak_db must be a finite number (dBFS), not inf"),
 ])
 def test_bad_options_stop_the_batch_before_any_work(tmp_path, tree, kwargs, message):
     with pytest.raises(BatchError, match=None) as err:

@@ -263,6 +263,9 @@ def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
         ("out.wav", ["--tail", "-1"], "--tail must be a finite number of seconds"),
         ("out.wav", ["--plot", "taken.png"], "plot taken.png exists (pass --overwrite to replace it)"),
         ("out.wav", ["--plot", "p.xyz"], "unknown plot format for p.xyz"),
+        ("out.wav", ["--normalize-lufs", "-16", "--normalize-peak", "-1"],
+         "--normalize-lufs and --normalize-peak exclude each other: choose one"),
+        ("out.wav", ["--normalize-peak", "nan"], "--normalize-peak must be a finite number (dBFS), not nan"),
     ],
 )
 def test_checks_before_reading_are_one_line_usage_errors(tmp_path, output, extra, message):
@@ -322,3 +325,69 @@ def test_warnings_the_sample_rate_brings():
     assert rate_warnings(chain, 48000) == []
     assert rate_warnings(chain, 22050) == [
         "effect #2 (lowpass): Lowpass: frequency_hz=12000 is above 11002.95 (0.499 x 22050 Hz) and becomes 11002.95"]
+
+
+# --- output levels: normalisation, clipping ------------------------------------------
+
+LEVEL_SR = 48000
+
+
+def speech_like(seconds, level, seed):
+    """Noise bursts under a syllable-rate envelope, `level` times full scale."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * LEVEL_SR))[:, None] / LEVEL_SR
+    envelope = np.maximum(0.0, np.sin(2 * np.pi * 3.0 * t)) ** 2
+    return (level * envelope * rng.standard_normal((len(t), 2)) / 3).astype(np.float32)
+
+
+def test_normalize_lufs_evens_a_batch_by_pyloudnorms_reading(tmp_path):
+    pyln = pytest.importorskip("pyloudnorm")
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, level in (("quiet", 0.02), ("mid", 0.15), ("loud", 0.8)):
+        sf.write(src / f"{name}.wav", speech_like(2.0, level, seed=len(name)), LEVEL_SR, subtype="FLOAT")
+    sf.write(src / "silent.wav", np.zeros((LEVEL_SR, 2), np.float32), LEVEL_SR, subtype="FLOAT")
+    result = ondra("process", src, "-o", tmp_path / "out", "-q", "--normalize-lufs", "-16",
+                   "-e", "compressor", "threshold_db=-24", "ratio=3", "-e", "highpass", "frequency_hz=100")
+    assert result.returncode == 0, result.stderr
+    meter = pyln.Meter(LEVEL_SR)
+    for name in ("quiet", "mid", "loud"):
+        out, _ = sf.read(tmp_path / "out" / f"{name}.wav", dtype="float64")
+        assert meter.integrated_loudness(out) == pytest.approx(-16.0, abs=0.1), name
+    silent = tmp_path / "out" / "silent.wav"
+    assert warnings_of(result) == [f"ondra: warning: {silent}: silent after the chain, or shorter than 0.4 s: "
+                                          "its loudness is -inf; written without normalisation to -16 LUFS"]
+    assert not sf.read(silent)[0].any()
+
+
+@pytest.mark.parametrize("target, clips", [(-1.0, False), (-20.5, False), (3.0, True)])
+def test_normalize_peak_sets_the_sample_peak(tmp_path, wav, target, clips):
+    out = tmp_path / "out.wav"
+    result = ondra("process", wav, "-o", out, "-q", "--normalize-peak", target, *CHAIN_OPTIONS)
+    assert result.returncode == 0, result.stderr
+    y, _ = sf.read(out, dtype="float32")
+    assert 20 * np.log10(np.abs(y).max()) == pytest.approx(target, abs=1e-4)
+    warning = f"ondra: warning: {out}: normalising to {target:g} dBFS peak"
+    assert (warning in result.stderr) == clips
+    if clips:
+        assert f"puts the sample peak at {target:+.2f} dBFS, above full scale: it clips" in result.stderr
+
+
+def test_an_integer_output_that_clips_is_reported_with_the_count(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, tone(), SR, subtype="PCM_16")
+    x, _ = sf.read(src, dtype="float32")
+    y = process_pipeline(x, SR, [{"type": "gain", "db": 6.0}])
+    clipped = int(np.count_nonzero((y > 32767 / 32768) | (y < -1.0)))
+    assert clipped > 100
+    result = ondra("process", src, "-o", tmp_path / "out.wav", "-q", "-e", "gain", "db=6")
+    assert result.returncode == 0, result.stderr
+    assert warnings_of(result) == [f"ondra: warning: {tmp_path / 'out.wav'}: {clipped} samples clipped at the "
+                                   f"full scale of PCM_16 (peak {20 * np.log10(np.abs(y).max()):+.2f} dBFS)"]
+    # A float output holds it all: nothing to report.
+    floating = ondra("process", src, "-o", tmp_path / "float.wav", "-q", "--subtype", "FLOAT", "-e", "gain", "db=6")
+    assert floating.returncode == 0 and warnings_of(floating) == []
+
+
+def warnings_of(result):
+    return [line for line in result.stderr.splitlines() if line.startswith("ondra: warning:")]

@@ -112,6 +112,24 @@ def test_cli_outputs_on_dask_equal_local_ones(tmp_path, cluster, where):
     assert_same_files(tmp_path / "local", tmp_path / "dask")
 
 
+def test_levels_on_dask_equal_local_ones_and_their_warnings_come_back(tmp_path, cluster):
+    """Normalised, dithered (FLOAT and PCM_24 to PCM_16: seeded by the output's
+    name, so the same on any worker) and a silent file's warning."""
+    src = corpus(tmp_path / "src", 3, 0.5)
+    sf.write(src / "silent.wav", np.zeros((SR, 2), np.float32), SR, subtype="FLOAT")
+    args = ["-q", "--normalize-peak", "-1", "--subtype", "PCM_16", "-e", "compressor", "threshold_db=-20"]
+    runs = {where: subprocess.run([ONDRA, "process", src, "-o", tmp_path / where, *args,
+                                   *(["--dask", cluster[0]] if where == "dask" else [])],
+                                  capture_output=True, text=True, timeout=300) for where in ("local", "dask")}
+    for where, run in runs.items():
+        assert run.returncode == 0, run.stderr
+        assert run.stderr.splitlines() == [f"ondra: warning: {tmp_path / where / 'silent.wav'}: silent after the "
+                                           "chain; written without normalisation to -1 dBFS peak"]
+    assert_same_files(tmp_path / "local", tmp_path / "dask")
+    peak = np.abs(sf.read(tmp_path / "dask" / "clip001.wav")[0]).max()
+    assert abs(20 * np.log10(peak) + 1) < 0.01  # -1 dBFS, give or take the dither and 16-bit rounding
+
+
 def test_interrupt_cancels_the_outstanding_tasks(tmp_path, cluster):
     src = corpus(tmp_path / "src", 8, 3.0, seed=2)
     out = tmp_path / "out"

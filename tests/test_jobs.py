@@ -2,9 +2,11 @@
 through process_pipeline; failures, cancels and races leave no file behind."""
 
 import errno
+import math
 import os
 import pickle
 import threading
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -154,7 +156,8 @@ def test_a_file_shorter_than_its_header_is_processed_with_a_warning(tmp_path, su
 @pytest.mark.parametrize(
     "field, value",
     [("block_size", -1), ("block_size", 2**64), ("workers", 2**32), ("workers", 1.5), ("tail_seconds", -0.1),
-     ("tail_seconds", float("inf")), ("tail_seconds", float("nan"))],
+     ("tail_seconds", float("inf")), ("tail_seconds", float("nan")), ("normalize_lufs", float("nan")),
+     ("normalize_peak_db", "-1"), ("normalize_lufs", True), ("dither", 1)],
 )
 def test_options_beyond_what_the_core_accepts(field, value):
     with pytest.raises(OptionError) as caught:
@@ -163,3 +166,48 @@ def test_options_beyond_what_the_core_accepts(field, value):
     # A job's options and errors travel between processes (batch runners).
     assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
     assert pickle.loads(pickle.dumps(FileOptions(tail_seconds=1.5))) == FileOptions(tail_seconds=1.5)
+
+
+# --- output levels ------------------------------------------------------------------------
+
+def test_normalisation_is_the_plain_output_times_one_float32_gain(tmp_path, small_chunks):
+    """Tail included: the gain applies to every chunk after the chain."""
+    src = tmp_path / "in.wav"
+    sf.write(src, signal(5003, 2), SR, subtype="FLOAT")
+    options = FileOptions(block_size=64, tail_seconds=0.1)
+    process_file(src, tmp_path / "plain.wav", CHAIN, options)
+    process_file(src, tmp_path / "peak.wav", CHAIN, replace(options, normalize_peak_db=-3.0))
+    plain, _ = sf.read(tmp_path / "plain.wav", dtype="float32")
+    gain_db = -3.0 - 20.0 * math.log10(float(np.abs(plain).max()))
+    np.testing.assert_array_equal(sf.read(tmp_path / "peak.wav", dtype="float32")[0],
+                                  plain * np.float32(10.0 ** (gain_db / 20.0)))
+
+
+def lsb_steps(path, bits):
+    return np.rint(sf.read(path, dtype="float64")[0] * 2.0 ** (bits - 1)).astype(np.int64)
+
+
+@pytest.mark.parametrize("source, output, bits, dithered", [
+    ("FLOAT", "PCM_16", 16, True),
+    ("PCM_24", "PCM_16", 16, True),
+    ("PCM_16", "PCM_U8", 8, True),
+    ("PCM_16", "PCM_16", 16, False),  # same depth: bit-exact round trips stay so
+    ("FLOAT", "PCM_24", 24, False),   # more than 16 bits: no dither
+])
+def test_dither_where_the_bit_depth_drops_to_16_or_fewer(tmp_path, source, output, bits, dithered):
+    src = tmp_path / "in.wav"
+    sf.write(src, signal(5003, 2), SR, subtype=source)
+    for folder, dither in (("a", True), ("b", True), ("plain", False)):
+        (tmp_path / folder).mkdir()
+        process_file(src, tmp_path / folder / "out.wav", CHAIN, FileOptions(subtype=output, dither=dither))
+    # Without dither: libsndfile's rounding of the chain's float output.
+    x, _ = sf.read(src, dtype="float32")
+    sf.write(tmp_path / "rounded.wav", process_pipeline(x, SR, CHAIN), SR, subtype=output)
+    plain = lsb_steps(tmp_path / "plain" / "out.wav", bits)
+    np.testing.assert_array_equal(plain, lsb_steps(tmp_path / "rounded.wav", bits))
+    a, b = lsb_steps(tmp_path / "a" / "out.wav", bits), lsb_steps(tmp_path / "b" / "out.wav", bits)
+    np.testing.assert_array_equal(a, b)  # seeded from the output's name: reruns agree
+    difference = np.abs(a - plain)
+    assert difference.max() <= (1 if dithered else 0)
+    if dithered:
+        assert 0.2 < np.mean(difference) < 0.9 and abs(np.mean(a - plain)) < 0.05

@@ -147,5 +147,5 @@ def test_clip_counter():
     assert counter.update(np.array([[0.5, 1.0], [-1.0, 32767 / 32768]], np.float32)) == 1
     assert counter.update(np.array([[-1.5, 2.0]], np.float32)) == 2
     assert counter.clipped == 3 and counter.peak.dbfs() == pytest.approx(20 * math.log10(2.0))
-    assert levels.integer_bits("PCM_16") == 16 and levels.integer_bits("PCM_U8") == 8
+    assert levels.integer_bits("PCM_16") == 16 and levels.integer_bits("PCM_U8") == levels.integer_bits("PCM_S8") == 8
     assert levels.integer_bits("FLOAT") is None and levels.integer_bits("VORBIS") is None
