@@ -229,10 +229,7 @@ def main(argv: list[str] | None = None) -> int:
         memory_by_length(report, work, args.lengths, {args.minutes: src})
     stream_realtime(report, args.calls)
 
-    out = Path(args.out)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text("\n".join(report.lines) + "\n", encoding="utf-8")
-    print(f"written to {out}")
+    report.save(Path(args.out))
     return 0
 
 

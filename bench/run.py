@@ -223,6 +223,12 @@ class Report:
             self.add("| " + " | ".join(row) + " |")
         self.add()
 
+    def save(self, path: Path) -> None:
+        """Writes the report as markdown to `path` (its folder made as needed)."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("\n".join(self.lines) + "\n", encoding="utf-8")
+        print(f"written to {path}")
+
 
 def peak_memory_of_long_chain(seconds: float) -> str:
     """Runs a 10-effect chain on `seconds` of stereo in a fresh interpreter and
@@ -377,10 +383,7 @@ def main(argv: list[str] | None = None) -> int:
     report.add(peak_memory_of_long_chain(300.0 if args.seconds >= 30 else 10.0))
     report.add()
 
-    out = Path(args.out)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text("\n".join(report.lines) + "\n", encoding="utf-8")
-    print(f"written to {out}")
+    report.save(Path(args.out))
     return 0
 
 
