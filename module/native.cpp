@@ -1,8 +1,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pipeline/driver.hpp"
 #include "pipeline/factory.hpp"
-#include "pipeline/stream.hpp"
+#include "pipeline/package/registry.hpp"
+#include "pipeline/package/stream.hpp"
 
 namespace py = pybind11;
 
@@ -11,7 +13,7 @@ namespace {
 // Every effect type of this build with its parameter table, as plain data.
 py::list effect_catalog() {
     py::list types;
-    for (const ondra::EffectType& type : ondra::effect_types()) {
+    for (const ondra::EffectType& type : ondra::package_effect_types()) {
         py::list params;
         for (const ondra::ParamInfo& p : type.params) {
             py::dict param;
@@ -61,6 +63,21 @@ example (a value that audibly differs from the default), integer, acts
 (False: read but without effect on this type), sizes_memory, listed (the
 order among the acting keys in listings) and probe (other keys it needs set
 to act, with values).
+)doc");
+
+    m.def(
+        "process",
+        [](const ondra::InputArray& input, int sample_rate, const py::list& specs,
+           std::size_t block_size, unsigned workers) {
+            return ondra::run_pipeline(input, sample_rate, specs, block_size, workers,
+                                       ondra::package_effect_types());
+        },
+        py::arg("input"), py::arg("sample_rate"), py::arg("specs"), py::arg("block_size") = 2048,
+        py::arg("workers") = 1, R"doc(
+process_pipeline with every effect type of the package (the core's and its
+own): the same conversions, checks, messages and bits for the core's types.
+A chain whose effects look ahead is compensated: the output keeps the input's
+shape and stays aligned with it.
 )doc");
 
     py::class_<ondra::Stream>(m, "Stream", R"doc(

@@ -22,6 +22,13 @@ class EffectRecord(TypedDict):
     params: list[ParamRecord]
 
 def effect_catalog() -> list[EffectRecord]: ...
+def process(
+    input: numpy.typing.ArrayLike,
+    sample_rate: SupportsInt | SupportsIndex,
+    specs: list[object],
+    block_size: SupportsInt | SupportsIndex = 2048,
+    workers: SupportsInt | SupportsIndex = 1,
+) -> numpy.typing.NDArray[numpy.float32]: ...
 
 class Stream:
     """An effect chain whose state carries on from one call to the next."""

@@ -27,7 +27,10 @@ namespace {
     throw py::error_already_set();
 }
 
-std::unique_ptr<Effect> decode_spec(const py::handle item, int sample_rate, int channels) {
+}  // namespace
+
+std::unique_ptr<Effect> build_effect(const py::handle item, int sample_rate, int channels,
+                                     const std::vector<EffectType>& types) {
     // A dict (or subclass) is used as it is; anything else goes through dict().
     const py::dict spec(py::reinterpret_borrow<py::object>(item));
     const py::object type_value = spec_value(spec, "type");
@@ -35,23 +38,22 @@ std::unique_ptr<Effect> decode_spec(const py::handle item, int sample_rate, int 
         throw std::runtime_error("Effect spec is missing the 'type' field.");
     }
     const std::string type = type_value.cast<std::string>();
-    std::unique_ptr<Effect> effect = make_effect(type, spec, sample_rate, channels);
+    std::unique_ptr<Effect> effect = make_effect(type, spec, sample_rate, channels, types);
     if (!effect) {
         throw_unknown_type(type);
     }
     return effect;
 }
 
-}  // namespace
-
-EffectChain build_chain(const py::list& specs, int sample_rate, int channels) {
+EffectChain build_chain(const py::list& specs, int sample_rate, int channels,
+                        const std::vector<EffectType>& types) {
     // The list is read by index with its current length each time, since the
     // conversions can run Python code that changes it.
     EffectChain chain(specs.size());
     StatePlan plan;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const py::object item = specs[i];
-        chain.append(decode_spec(item, sample_rate, channels));
+        chain.append(build_effect(item, sample_rate, channels, types));
     }
     chain.adopt_state(plan.take());
     return chain;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "effects/effect.hpp"
 #include "effects/state.hpp"
+#include "pipeline/factory.hpp"
 
 namespace ondra {
 
@@ -43,6 +46,27 @@ public:
         pending_state_.clear();
     }
 
+    std::size_t size() const { return effects_.size(); }
+    Effect& operator[](std::size_t i) { return *effects_[i]; }
+
+    // Frames by which the chain's output lags its input: its effects' look-aheads added up.
+    std::size_t latency() const {
+        std::size_t total = 0;
+        for (const std::unique_ptr<Effect>& effect : effects_) {
+            total += effect->latency();
+        }
+        return total;
+    }
+
+    // The longest ring-out any of the effects declares, frames.
+    std::uint64_t ring_frames() const {
+        std::uint64_t longest = 0;
+        for (const std::unique_ptr<Effect>& effect : effects_) {
+            longest = std::max(longest, effect->ring_frames());
+        }
+        return longest;
+    }
+
     void clear() noexcept {
         pending_state_.clear();
         for (std::unique_ptr<Effect>& effect : effects_) {
@@ -70,13 +94,19 @@ private:
 };
 
 // Decodes every spec of `specs`, in order, into a chain for the given sample
-// rate (Hz, >= 1) and channel count (>= 1). A bad spec anywhere raises before
+// rate (Hz, >= 1) and channel count (>= 1), with the effect types of `types`
+// (the core's own by default; the package adds its types to those). A bad spec anywhere raises before
 // the chain is returned; the effects built until then are destroyed. The
 // effects' state is sized and reserved, not allocated: a chain whose state
 // together exceeds physical memory raises std::bad_alloc (MemoryError) here,
 // before any of it is touched; the chain allocates it when it first processes
 // frames (or on allocate_state()).
-EffectChain build_chain(const pybind11::list& specs, int sample_rate, int channels);
+EffectChain build_chain(const pybind11::list& specs, int sample_rate, int channels,
+                        const std::vector<EffectType>& types = effect_types());
+
+// The effect of one decoded spec, built from `types`; raises as build_chain does.
+std::unique_ptr<Effect> build_effect(const pybind11::handle spec, int sample_rate, int channels,
+                                     const std::vector<EffectType>& types = effect_types());
 
 // The frames per block and the worker count the effects are called with:
 // 0 stands for the defaults (2048 frames, one worker).

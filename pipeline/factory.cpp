@@ -14,8 +14,9 @@ const std::vector<EffectType>& effect_types() {
 }
 
 std::unique_ptr<Effect> make_effect(const std::string& type, const pybind11::dict& spec,
-                                    int sample_rate, int channels) {
-    for (const EffectType& entry : effect_types()) {
+                                    int sample_rate, int channels,
+                                    const std::vector<EffectType>& types) {
+    for (const EffectType& entry : types) {
         if (type == entry.name) {
             return entry.build(spec, sample_rate, channels);
         }

@@ -162,9 +162,10 @@ ONDRA_EFFECT_TYPES(ONDRA_DECLARE_EFFECT_TYPE)
 // Every type this build knows, in catalogue order.
 const std::vector<EffectType>& effect_types();
 
-// The effect for `type` (matched as exact bytes), or nullptr for a name that
-// no type has.
+// The effect for `type` (matched as exact bytes) among `types`, or nullptr for
+// a name that none of them has.
 std::unique_ptr<Effect> make_effect(const std::string& type, const pybind11::dict& spec,
-                                    int sample_rate, int channels);
+                                    int sample_rate, int channels,
+                                    const std::vector<EffectType>& types = effect_types());
 
 }  // namespace ondra

@@ -1,9 +1,11 @@
-#include "pipeline/stream.hpp"
+#include "pipeline/package/stream.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "pipeline/package/registry.hpp"
 
 namespace py = pybind11;
 
@@ -59,7 +61,7 @@ Stream::Stream(const py::list& specs, int sample_rate, int channels, std::size_t
       block_size_(effective_block_size(block_size)),
       workers_(effective_workers(workers)) {
     check_rate_and_channels(sample_rate, channels);
-    chain_ = build_chain(specs, sample_rate, channels);
+    chain_ = build_chain(specs, sample_rate, channels, package_effect_types());
     // A stream is built to process: its state is allocated now, so that a
     // system out of memory is reported here rather than by the first chunk.
     chain_.allocate_state();
@@ -143,7 +145,7 @@ void Stream::reset() {
     Use use(*this);
     // The new chain is built before the old one goes, so a failure leaves the
     // stream as it was.
-    EffectChain fresh = build_chain(specs_, sample_rate_, channels_);
+    EffectChain fresh = build_chain(specs_, sample_rate_, channels_, package_effect_types());
     fresh.allocate_state();
     chain_ = std::move(fresh);
     frames_ = 0;
