@@ -108,6 +108,16 @@ public:
         return plan;
     }
 
+    // Counts `bytes` of state that stays alive while the buffers of this plan
+    // are filled (the effect a live parameter change replaces, and the rest
+    // of its chain), so that old and new state together must fit.
+    void charge(std::size_t bytes) {
+        if (bytes > physical_memory_bytes() - reserved_) {
+            throw std::bad_alloc();
+        }
+        reserved_ += bytes;
+    }
+
     void reserve(std::size_t bytes, PendingState* buffer) {
         if (bytes > physical_memory_bytes() - reserved_) {
             throw std::bad_alloc();
@@ -176,5 +186,16 @@ private:
     std::size_t size_;
     T initial_;
 };
+
+// Copies the first min(into.size(), from.size()) values of `from` into `into`
+// (both allocated): the running state an effect takes over from the one it
+// replaces. Values `from` does not have keep their initial value.
+template <class T>
+void carry_values(StateBuffer<T>& into, const StateBuffer<T>& from) {
+    const std::size_t n = std::min(into.size(), from.size());
+    if (n != 0) {
+        std::copy_n(from.data(), n, into.data());
+    }
+}
 
 }  // namespace ondra

@@ -101,6 +101,30 @@ while a chunk is processed; a Stream serves one call at a time.
         .def("tail", &ondra::Stream::tail, py::arg("frames"),
              "Processes `frames` frames of silence (the chain rings out) and returns them.")
         .def("reset", &ondra::Stream::reset, "Back to silent state, as if just built.")
+        .def(
+            "set",
+            [](ondra::Stream& s, const py::handle& index, const py::dict& spec) {
+                s.set(s.effect_index(index), spec);
+            },
+            py::arg("index"), py::arg("spec"), R"doc(
+Changes the parameters of effect `index` (0 is the first) from the next
+processed frame on. `spec` is a whole spec of the effect's type, decoded as
+the constructor decodes it (keys it leaves out take their defaults). The
+running state carries over: filter memories, envelopes, delay lines (resized
+to a new delay with their newest samples kept) and oscillator phases go on
+without a reset, so the output does not depend on how the frames before and
+after the change were cut into chunks. reset() rebuilds with the new values.
+On any error the stream is left exactly as it was: IndexError for an index
+outside the chain, ValueError for another type, what the constructor raises
+for a bad value, MemoryError when the new state does not fit beside the
+chain's. A second thread is refused as by process().
+)doc")
+        .def(
+            "spec",
+            [](const ondra::Stream& s, const py::handle& index) {
+                return s.spec(s.effect_index(index));
+            },
+            py::arg("index"), "A copy of the spec effect `index` was last built from.")
         .def_property_readonly("frames", &ondra::Stream::frames,
                                "Frames processed since construction or the last reset.")
         .def_property_readonly("sample_rate", &ondra::Stream::sample_rate, "Sample rate, Hz.")

@@ -53,7 +53,9 @@ EffectChain build_chain(const py::list& specs, int sample_rate, int channels,
     StatePlan plan;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const py::object item = specs[i];
-        chain.append(build_effect(item, sample_rate, channels, types));
+        const std::size_t reserved = plan.reserved_bytes();
+        std::unique_ptr<Effect> effect = build_effect(item, sample_rate, channels, types);
+        chain.append(std::move(effect), plan.reserved_bytes() - reserved);
     }
     chain.adopt_state(plan.take());
     return chain;

@@ -26,12 +26,37 @@ public:
     EffectChain& operator=(EffectChain&& other) noexcept {
         clear();
         effects_ = std::move(other.effects_);
+        state_bytes_ = std::move(other.state_bytes_);
         pending_state_ = std::move(other.pending_state_);
         return *this;
     }
     ~EffectChain() { clear(); }
 
-    void append(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
+    // Adds an effect whose state buffers take `state_bytes` bytes.
+    void append(std::unique_ptr<Effect> effect, std::size_t state_bytes = 0) {
+        state_bytes_.reserve(effects_.size() + 1);
+        effects_.push_back(std::move(effect));
+        state_bytes_.push_back(state_bytes);
+    }
+
+    // Puts `effect` (its state allocated, `state_bytes` bytes of it) in the
+    // place of effect i (< size(), the chain's state allocated) and returns
+    // the effect it replaces.
+    std::unique_ptr<Effect> replace(std::size_t i, std::unique_ptr<Effect> effect,
+                                    std::size_t state_bytes) noexcept {
+        effects_[i].swap(effect);
+        state_bytes_[i] = state_bytes;
+        return effect;
+    }
+
+    // Bytes of state buffers the chain's effects hold.
+    std::size_t state_bytes() const {
+        std::size_t total = 0;
+        for (std::size_t bytes : state_bytes_) {
+            total += bytes;
+        }
+        return total;
+    }
 
     // The effects' state buffers reserved by the plan they were built under,
     // allocated by allocate_state().
@@ -73,6 +98,7 @@ public:
             effect.reset();
         }
         effects_.clear();
+        state_bytes_.clear();
     }
 
     // Runs every effect in order, in place; block_size and workers >= 1. No
@@ -90,6 +116,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Effect>> effects_;
+    std::vector<std::size_t> state_bytes_;  // of each effect, as reserved when it was built
     std::vector<PendingState*> pending_state_;  // inside effects_, not yet allocated
 };
 

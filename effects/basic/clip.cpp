@@ -27,4 +27,9 @@ void ClipEffect::process(float* data, std::size_t frames, int channels, std::siz
     });
 }
 
+// No running state: the new level applies from the first frame after a change.
+bool ClipEffect::take_state(Effect& previous) {
+    return dynamic_cast<ClipEffect*>(&previous) != nullptr;
+}
+
 }  // namespace ondra

@@ -15,6 +15,8 @@ public:
     ClipEffect(const ClipParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     // Linear level, at least 0.0001. The sign of the threshold is dropped; a NaN

@@ -23,4 +23,9 @@ void DistortionEffect::process(float* data, std::size_t frames, int channels, st
                 [d, norm](float x) { return tanhf(x * d) / norm; });
 }
 
+// No running state: the new drive applies from the first frame after a change.
+bool DistortionEffect::take_state(Effect& previous) {
+    return dynamic_cast<DistortionEffect*>(&previous) != nullptr;
+}
+
 }  // namespace ondra

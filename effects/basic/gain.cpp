@@ -15,4 +15,9 @@ void GainEffect::process(float* data, std::size_t frames, int channels, std::siz
     map_samples(data, frames, channels, workers, [g](float x) { return x * g; });
 }
 
+// No running state: the new gain applies from the first frame after a change.
+bool GainEffect::take_state(Effect& previous) {
+    return dynamic_cast<GainEffect*>(&previous) != nullptr;
+}
+
 }  // namespace ondra

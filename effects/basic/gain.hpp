@@ -15,6 +15,8 @@ public:
     GainEffect(const GainParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     float linear_gain;  // linear factor, 10^(db / 20)

@@ -89,6 +89,12 @@ public:
         store_group<G>(s2_row(section) + first, s2);
     }
 
+    // Takes over the memories of `previous` (a bank for the same channel
+    // count) for the sections both banks have: sections are stored one after
+    // another, so those are the leading values. Sections beyond `previous`'s
+    // keep their silent start.
+    void carry_from(const BiquadStateBank& previous) { carry_values(memory_, previous.memory_); }
+
     // A section's memories of every channel, indexed by channel.
     float* s1_row(int section) { return memory_.data() + offset(section); }
     float* s2_row(int section) { return memory_.data() + offset(section) + channels_; }

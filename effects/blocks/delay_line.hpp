@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,40 @@ inline float read_tap(const float* line, const LineTap& tap) {
 // The value of a line of n floats at the fractional position p (samples).
 inline float fractional_read(const float* line, std::size_t n, float p) {
     return read_tap(line, line_tap(n, p));
+}
+
+// Takes over the history of a circular line whose length changes (a new
+// delay time): `from` holds `from_size` samples and writes `from_next` next,
+// so the sample written j frames ago sits at from_next - j (wrapped). `to`
+// (`to_size` samples, silent) receives the newest min(from_size, to_size) of
+// them at the same distance behind `to_next`, its next write position; the
+// older positions of a longer line stay silent.
+inline void carry_history(const float* from, std::size_t from_size, std::size_t from_next,
+                          float* to, std::size_t to_size, std::size_t to_next) {
+    const std::size_t keep = from_size < to_size ? from_size : to_size;
+    std::size_t src = from_next;
+    std::size_t dst = to_next;
+    for (std::size_t j = 0; j < keep; ++j) {
+        src = src == 0 ? from_size - 1 : src - 1;
+        dst = dst == 0 ? to_size - 1 : dst - 1;
+        to[dst] = from[src];
+    }
+}
+
+// carry_history for every channel's line of a buffer of lines (channel c's at
+// c * size) that share one write position. Returns the new write position:
+// the old one wrapped into the new length, so lines of unchanged length are
+// copied as they stand.
+inline std::uint64_t carry_lines(const StateBuffer<float>& from, std::size_t from_size,
+                                 std::uint64_t from_next, StateBuffer<float>& to,
+                                 std::size_t to_size) {
+    const std::size_t next = from_next % to_size;
+    const std::size_t channels = std::min(from.size() / from_size, to.size() / to_size);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        carry_history(from.data() + ch * from_size, from_size, from_next, to.data() + ch * to_size,
+                      to_size, next);
+    }
+    return next;
 }
 
 // Converts a line length in samples, computed in float and already raised to

@@ -53,6 +53,26 @@ inline float phase_at_frame(std::uint64_t frame, float sample_rate, float omega)
     return (static_cast<float>(frame) / sample_rate) * omega;
 }
 
+// The frame count from which an oscillator of the frame-counter rule carries
+// on at `to_hz` where one at `from_hz` stood at `frame` (rates in Hz, as
+// clamped by the effect): round(frame * from_hz / to_hz), in double. A rate
+// change then continues the sweep from the phase it had reached (to within
+// half a frame's phase step at the new rate) instead of jumping to the phase
+// the new rate would have reached from frame 0. Equal rates keep `frame`
+// exactly, and so does a quotient that gives no count (a NaN or infinite
+// rate, 2^64 frames or more).
+inline std::uint64_t frame_at_same_phase(std::uint64_t frame, float from_hz, float to_hz) {
+    if (from_hz == to_hz) {
+        return frame;
+    }
+    const double scaled = std::round((static_cast<double>(frame) * static_cast<double>(from_hz)) /
+                                     static_cast<double>(to_hz));
+    if (!(scaled >= 0.0 && scaled < 18446744073709551616.0)) {  // 2^64
+        return frame;
+    }
+    return static_cast<std::uint64_t>(scaled);
+}
+
 // A sine value in [-1, 1] moved to [0, 1].
 inline float unipolar(float bipolar) { return (bipolar + 1.0f) * 0.5f; }
 

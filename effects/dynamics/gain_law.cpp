@@ -29,6 +29,18 @@ void EnvelopeDynamicsEffect<Law>::process(float* data, std::size_t frames, int c
         });
 }
 
+// The envelopes carry on; the new law and times act on them from the first
+// frame after a change.
+template <class Law>
+bool EnvelopeDynamicsEffect<Law>::take_state(Effect& previous) {
+    auto* old = dynamic_cast<EnvelopeDynamicsEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    carry_values(envelopes, old->envelopes);
+    return true;
+}
+
 template class EnvelopeDynamicsEffect<CompressionLaw>;
 template class EnvelopeDynamicsEffect<ExpansionLaw>;
 template class EnvelopeDynamicsEffect<UpwardCompressionLaw>;

@@ -108,6 +108,8 @@ public:
           envelopes(static_cast<std::size_t>(channels), 0.0f) {}
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     Law law;

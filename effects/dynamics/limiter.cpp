@@ -43,4 +43,14 @@ void LimiterEffect::process(float* data, std::size_t frames, int channels,
         });
 }
 
+// The smoothed gains carry on and move towards the new ceiling's targets.
+bool LimiterEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<LimiterEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    carry_values(gains, old->gains);
+    return true;
+}
+
 }  // namespace ondra

@@ -45,4 +45,16 @@ void NoiseGateEffect::process(float* data, std::size_t frames, int channels,
         });
 }
 
+// Envelopes and gate gains carry on; a gain moves towards the new floor or 1
+// from where it stood.
+bool NoiseGateEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<NoiseGateEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    carry_values(envelopes, old->envelopes);
+    carry_values(gains, old->gains);
+    return true;
+}
+
 }  // namespace ondra

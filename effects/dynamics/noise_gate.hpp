@@ -22,6 +22,8 @@ public:
     NoiseGateEffect(const NoiseGateParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     float threshold;      // linear opening threshold, 10^(threshold_db / 20)

@@ -54,4 +54,15 @@ void TransientShaperEffect::process(float* data, std::size_t frames, int channel
         });
 }
 
+// Both followers carry on.
+bool TransientShaperEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<TransientShaperEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    carry_values(fast_envelopes, old->fast_envelopes);
+    carry_values(slow_envelopes, old->slow_envelopes);
+    return true;
+}
+
 }  // namespace ondra

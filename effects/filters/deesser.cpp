@@ -61,4 +61,15 @@ void DeEsserEffect::process(float* data, std::size_t frames, int channels, std::
         });
 }
 
+// The sidechain highpass memories and the envelopes carry on.
+bool DeEsserEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<DeEsserEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    sidechain_state.carry_from(old->sidechain_state);
+    carry_values(envelopes, old->envelopes);
+    return true;
+}
+
 }  // namespace ondra

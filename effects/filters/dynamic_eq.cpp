@@ -76,4 +76,17 @@ void DynamicEQEffect::process(float* data, std::size_t frames, int channels,
         });
 }
 
+// Detector and equaliser memories and the envelopes carry on; the next block
+// designs its band from the carried envelope with the new values.
+bool DynamicEQEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<DynamicEQEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    detector_state.carry_from(old->detector_state);
+    eq_state.carry_from(old->eq_state);
+    carry_values(envelopes, old->envelopes);
+    return true;
+}
+
 }  // namespace ondra

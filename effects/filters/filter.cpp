@@ -84,4 +84,16 @@ void FilterEffect::process(float* data, std::size_t frames, int channels, std::s
     });
 }
 
+// The sections both cascades have keep their memories; added sections start
+// silent, and the memories of dropped ones are let go. The new coefficients
+// act from the first frame on the carried memories.
+bool FilterEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<FilterEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    sections.carry_from(old->sections);
+    return true;
+}
+
 }  // namespace ondra

@@ -101,4 +101,24 @@ void PhaserEffect::process(float* data, std::size_t frames, int channels, std::s
     frame_counter = n;
 }
 
+// Each channel keeps the memories of the stages both chains have (added
+// stages start silent) and its last chain output; the LFO carries on from the
+// phase it had reached (see frame_at_same_phase).
+bool PhaserEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<PhaserEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    const std::size_t per_stage = 2 * kLanes;  // x1 and y1 of a group's four lanes
+    const std::size_t kept = static_cast<std::size_t>(std::min(stages, old->stages)) * per_stage;
+    const std::size_t groups = last_outputs.size() / kLanes;
+    for (std::size_t g = 0; g < groups && g < old->last_outputs.size() / kLanes; ++g) {
+        std::copy_n(old->allpass_state.data() + g * static_cast<std::size_t>(old->stages) * per_stage,
+                    kept, allpass_state.data() + g * static_cast<std::size_t>(stages) * per_stage);
+    }
+    carry_values(last_outputs, old->last_outputs);
+    frame_counter = frame_at_same_phase(old->frame_counter, old->rate_hz, rate_hz);
+    return true;
+}
+
 }  // namespace ondra

@@ -29,6 +29,8 @@ public:
     PhaserEffect(const PhaserParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     float sample_rate;  // Hz

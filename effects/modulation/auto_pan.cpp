@@ -35,4 +35,14 @@ void AutoPanEffect::process(float* data, std::size_t frames, int channels, std::
     frame_counter = counter;
 }
 
+// The LFO carries on from the phase it had reached (see frame_at_same_phase).
+bool AutoPanEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<AutoPanEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    frame_counter = frame_at_same_phase(old->frame_counter, old->rate_hz, rate_hz);
+    return true;
+}
+
 }  // namespace ondra

@@ -67,4 +67,23 @@ void DelayEffect::process(float* data, std::size_t frames, int channels, std::si
         });
 }
 
+// Each channel's line keeps its newest min(L, L') samples at their distance
+// behind the write position, which carries on (wrapped into the new length):
+// the first echoes at the new delay repeat what was played L' frames ago, and
+// a longer line reads silence where it has no history yet.
+bool DelayEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<DelayEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    const std::size_t channels = std::min(positions.size(), old->positions.size());
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        const std::size_t next = old->positions[ch] % length;
+        carry_history(old->lines.data() + ch * old->length, old->length, old->positions[ch],
+                      lines.data() + ch * length, length, next);
+        positions[ch] = next;
+    }
+    return true;
+}
+
 }  // namespace ondra

@@ -23,6 +23,8 @@ public:
     DelayEffect(const DelayParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
     // Floats in each channel's line: the delay L in samples.
     std::size_t line_length() const { return length; }

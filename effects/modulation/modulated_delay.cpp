@@ -127,4 +127,17 @@ void ModulatedDelayEffect::run(float* data, std::size_t frames, std::size_t nch)
     frame_counter = counter;
 }
 
+// The lines keep their newest samples at their distance behind the shared
+// write position, which carries on (wrapped into the new length); the LFO
+// carries on from the phase it had reached (see frame_at_same_phase).
+bool ModulatedDelayEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<ModulatedDelayEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    write_pos = carry_lines(old->lines, old->line_size, old->write_pos, lines, line_size);
+    frame_counter = frame_at_same_phase(old->frame_counter, old->rate_hz, rate_hz);
+    return true;
+}
+
 }  // namespace ondra

@@ -33,6 +33,8 @@ public:
                          Output output);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
     // Floats in each channel's line (N).
     std::size_t line_length() const { return line_size; }

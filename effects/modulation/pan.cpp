@@ -23,4 +23,9 @@ void PanEffect::process(float* data, std::size_t frames, int channels, std::size
     }
 }
 
+// No running state: the new gains apply from the first frame after a change.
+bool PanEffect::take_state(Effect& previous) {
+    return dynamic_cast<PanEffect*>(&previous) != nullptr;
+}
+
 }  // namespace ondra

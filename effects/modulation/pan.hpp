@@ -18,6 +18,8 @@ public:
     PanEffect(const PanParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
 private:
     float position;  // in [-1, 1]: -1 channel 0 only, 1 channel 1 only

@@ -65,4 +65,16 @@ void PingPongDelayEffect::process(float* data, std::size_t frames, int channels,
     write_pos = w;
 }
 
+// The lines keep their newest samples at their distance behind the shared
+// write position, which carries on (wrapped into the new length); see
+// carry_history.
+bool PingPongDelayEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<PingPongDelayEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    write_pos = carry_lines(old->lines, old->line_size, old->write_pos, lines, line_size);
+    return true;
+}
+
 }  // namespace ondra

@@ -19,6 +19,8 @@ public:
     PingPongDelayEffect(const DelayParams& params, int sample_rate, int channels);
     void process(float* data, std::size_t frames, int channels, std::size_t block_size,
                  unsigned workers) override;
+    // Takes over the running state of an effect of the same class (see Effect).
+    bool take_state(Effect& previous) override;
 
     // Floats in each channel's line (N).
     std::size_t line_length() const { return line_size; }

@@ -79,4 +79,16 @@ void RotarySpeakerEffect::process(float* data, std::size_t frames, int channels,
     rotor_phase = rotor;
 }
 
+// Horn and rotor phases and the crossover memories carry on.
+bool RotarySpeakerEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<RotarySpeakerEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    horn_phase = old->horn_phase;
+    rotor_phase = old->rotor_phase;
+    crossover_state.carry_from(old->crossover_state);
+    return true;
+}
+
 }  // namespace ondra

@@ -25,4 +25,9 @@ void StereoWidthEffect::process(float* data, std::size_t frames, int channels, s
     }
 }
 
+// No running state: the new width applies from the first frame after a change.
+bool StereoWidthEffect::take_state(Effect& previous) {
+    return dynamic_cast<StereoWidthEffect*>(&previous) != nullptr;
+}
+
 }  // namespace ondra

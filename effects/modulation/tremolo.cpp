@@ -61,4 +61,14 @@ void TremoloEffect::process(float* data, std::size_t frames, int channels, std::
         });
 }
 
+// Each channel's phase carries on and advances by the new increment.
+bool TremoloEffect::take_state(Effect& previous) {
+    auto* old = dynamic_cast<TremoloEffect*>(&previous);
+    if (old == nullptr) {
+        return false;
+    }
+    carry_values(phases, old->phases);
+    return true;
+}
+
 }  // namespace ondra

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/package/registry.hpp"
+#include "pipeline/params.hpp"
 
 namespace py = pybind11;
 
@@ -22,15 +23,41 @@ void check_rate_and_channels(int sample_rate, int channels) {
     }
 }
 
+// A plain dictionary copy of a spec (any mapping dict() takes).
+py::dict plain_copy(const py::handle spec) {
+    const py::object dict_type = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(&PyDict_Type));
+    return dict_type(spec);
+}
+
 // Plain dictionary copies of the specs, for rebuilding the same chain later.
 py::list snapshot(const py::list& specs) {
     py::list copies;
-    const py::object dict_type = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyDict_Type));
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        copies.append(dict_type(specs[i]));
+        copies.append(plain_copy(specs[i]));
     }
     return copies;
+}
+
+// "a" or "an" before a type name.
+const char* article(const std::string& name) {
+    return !name.empty() && std::strchr("aeiou", name[0]) != nullptr ? "an" : "a";
+}
+
+// Raises ValueError for a set() that names another type than the effect's.
+// Type names are shown whole: bytes that are not UTF-8 as backslash escapes.
+[[noreturn]] void throw_other_type(std::size_t index, const std::string& type,
+                                   const std::string& requested) {
+    const std::string message = "effect #" + std::to_string(index) + " is " + article(type) + " " +
+                                type + "; set() cannot make it " + article(requested) + " " +
+                                requested + ".";
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -150,6 +177,78 @@ void Stream::reset() {
     chain_ = std::move(fresh);
     frames_ = 0;
     broken_ = false;
+}
+
+std::size_t Stream::effect_index(const py::handle& index) const {
+    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
+    if (!number) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t i = PyLong_AsSsize_t(number.ptr());
+    if (i == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond any index: reported below like other absent effects
+    } else if (i >= 0 && static_cast<std::size_t>(i) < size()) {
+        return static_cast<std::size_t>(i);
+    }
+    throw py::index_error("no effect #" + py::str(number).cast<std::string>() +
+                          ": this Stream has " + std::to_string(size()) + " effect(s).");
+}
+
+py::dict Stream::spec(std::size_t index) const {
+    if (index >= size()) {
+        throw py::index_error("no effect #" + std::to_string(index) + ": this Stream has " +
+                              std::to_string(size()) + " effect(s).");
+    }
+    return plain_copy(specs_[index]);
+}
+
+void Stream::set(std::size_t index, const py::dict& spec) {
+    Use use(*this);
+    // The type the effect was built as (raises IndexError outside the chain).
+    const std::string type = spec_value(this->spec(index), "type").cast<std::string>();
+    // One plain copy is read, built from and kept.
+    const py::dict values = plain_copy(spec);
+    if (const py::object requested = spec_value(values, "type")) {
+        const std::string wanted = requested.cast<std::string>();
+        if (wanted != type) {
+            throw_other_type(index, type, wanted);
+        }
+    }
+
+    // Built under a plan that already counts the chain's state: the old
+    // effect's state lives on until the new one has taken it over, so both
+    // must fit at once (std::bad_alloc, MemoryError, otherwise).
+    StatePlan plan;
+    const std::size_t in_use = chain_.state_bytes();
+    plan.charge(in_use);
+    std::unique_ptr<Effect> fresh =
+        build_effect(values, sample_rate_, channels_, package_effect_types());
+    const std::size_t fresh_bytes = plan.reserved_bytes() - in_use;
+    const std::vector<PendingState*> buffers = plan.take();
+    Effect& old = chain_[index];
+    if (fresh->latency() != old.latency()) {
+        throw py::value_error("effect #" + std::to_string(index) +
+                              ": these values change its look-ahead from " +
+                              std::to_string(old.latency()) + " to " +
+                              std::to_string(fresh->latency()) +
+                              " frames, which a running Stream cannot follow; build a new Stream.");
+    }
+    bool taken = false;
+    {
+        py::gil_scoped_release release;
+        chain_.allocate_state();
+        for (PendingState* buffer : buffers) {
+            buffer->allocate();
+        }
+        taken = fresh->take_state(old);
+    }
+    if (!taken) {
+        throw std::runtime_error("effect #" + std::to_string(index) + " (" + type +
+                                 ") cannot carry its running state over to new values; "
+                                 "build a new Stream to change them.");
+    }
+    specs_[index] = values;
+    chain_.replace(index, std::move(fresh), fresh_bytes);
 }
 
 }  // namespace ondra

@@ -33,6 +33,25 @@ public:
     // Back to the silent state of a new stream; frames() becomes 0.
     void reset();
 
+    // Changes the parameters of effect `index` from the next processed frame
+    // on: `spec` is a whole spec of the effect's type, decoded as the
+    // constructor decodes it (keys it leaves out take their defaults). The
+    // new effect takes over the running state of the old one (filter
+    // memories, envelopes, delay lines, oscillator phases; see
+    // Effect::take_state), and reset() rebuilds with the new values. On any
+    // error the stream is left exactly as it was: IndexError for an index
+    // outside the chain, ValueError for another type or a change of the
+    // effect's latency, what the constructor raises for a bad value,
+    // MemoryError when the new state cannot be held beside the chain's, and
+    // RuntimeError for a type that cannot carry its state over. A stream that
+    // failed midway takes the values but stays refused until reset().
+    void set(std::size_t index, const pybind11::dict& spec);
+    // A plain copy of the spec effect `index` was last built from.
+    pybind11::dict spec(std::size_t index) const;
+    // `index` (a Python int, or anything with __index__) as a position in the
+    // chain; TypeError for other objects, IndexError outside [0, size()).
+    std::size_t effect_index(const pybind11::handle& index) const;
+
     std::uint64_t frames() const { return frames_; }
     int sample_rate() const { return sample_rate_; }
     int channels() const { return channels_; }
