@@ -34,8 +34,12 @@ public:
     // delay lines, oscillator phases): an effect of the same type, built for
     // the same sample rate and channel count from other parameter values, that
     // has processed the signal so far. Called before this effect processes
-    // anything, with both effects' state allocated; `previous` is destroyed
-    // afterwards. Returns false where the type cannot carry its state over.
+    // anything, with both effects' state allocated and without the
+    // interpreter lock; `previous` is left as it is (it stays in the chain if
+    // the change fails) and destroyed afterwards. Returns false where the
+    // type cannot carry its state over, or `previous` is of another class.
+    // What each kind carries: docs/live-parameters.md; what a new type must
+    // do: docs/adding-take-state.md.
     virtual bool take_state(Effect& previous) {
         (void)previous;
         return false;

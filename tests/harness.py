@@ -1,4 +1,8 @@
-"""The one way the effect tests run the core: a single effect over a buffer."""
+"""The one way the effect tests run the core: a single effect over a buffer;
+and a Stream kept busy by another thread."""
+
+import threading
+import time
 
 import numpy as np
 
@@ -12,3 +16,29 @@ def run(x, spec, sr=SR, block_size=2048, workers=1, **keys):
     is a spec dict or a type name, `keys` are added to it."""
     spec = {"type": spec} if isinstance(spec, str) else spec
     return process_pipeline(np.ascontiguousarray(x, np.float32), sr, [{**spec, **keys}], block_size, workers)
+
+
+def refusal_while_busy(stream, attempt, frames=1 << 20):
+    """Processes `frames` frames of silence through `stream` on another thread
+    and calls attempt() meanwhile (the worker holds no interpreter lock while
+    the chunk runs) until it raises RuntimeError; returns that error, or None
+    when the chunk finished first."""
+    big = np.zeros((frames, stream.channels), np.float32)
+    started = threading.Event()
+
+    def work():
+        started.set()
+        stream.process(big)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    refused = None
+    while worker.is_alive() and refused is None:
+        try:
+            attempt()
+        except RuntimeError as err:
+            refused = err
+        time.sleep(0.001)
+    worker.join()
+    return refused

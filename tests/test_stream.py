@@ -2,15 +2,13 @@
 chunk by chunk gives process_pipeline's samples for the whole signal, bit for
 bit; the errors are process_pipeline's."""
 
-import threading
-import time
-
 import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
 from _ondra_core import process_pipeline
+from harness import refusal_while_busy
 from ondra import Stream
 from ondra.catalog import EFFECTS
 
@@ -238,24 +236,7 @@ def test_a_second_thread_is_refused_while_a_chunk_is_processed():
     # The chunk takes long enough that the main thread, which runs while the
     # worker holds no interpreter lock, gets to try the same stream.
     stream = Stream([{"type": "phaser", "stages": 32}] * 4, 48000, 2)
-    big = np.zeros((1 << 20, 2), np.float32)
-    started = threading.Event()
-
-    def work():
-        started.set()
-        stream.process(big)
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    started.wait()
-    refused = None
-    while worker.is_alive() and refused is None:
-        try:
-            stream.process(np.zeros((1, 2), np.float32))
-        except RuntimeError as err:
-            refused = err
-        time.sleep(0.001)
-    worker.join()
+    refused = refusal_while_busy(stream, lambda: stream.process(np.zeros((1, 2), np.float32)))
     assert refused is not None and "in use by another thread" in str(refused)
     assert stream.frames >= 1 << 20
     stream.process(np.zeros((4, 2), np.float32))  # usable again afterwards

@@ -6,13 +6,12 @@ forms that carry the state), a change to the same values is invisible, and a
 refused change leaves the stream as it was."""
 
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
 from scipy.signal import sosfilt
 
+from harness import refusal_while_busy
 from ondra._native import Stream, effect_catalog
 from ref_filters import filter_coefficients
 
@@ -419,24 +418,8 @@ def test_the_stream_keeps_the_new_values_for_reset():
 
 def test_a_second_thread_is_refused_while_a_chunk_is_processed():
     stream = Stream([{"type": "phaser", "stages": 32}] * 4, RATE, 2)
-    big = np.zeros((1 << 20, 2), np.float32)
-    started = threading.Event()
-
-    def work():
-        started.set()
-        stream.process(big)
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    started.wait()
-    refused = None
-    while worker.is_alive() and refused is None:
-        try:  # the same values: harmless if it gets in before the chunk starts
-            stream.set(0, {"type": "phaser", "stages": 32})
-        except RuntimeError as err:
-            refused = err
-        time.sleep(0.001)
-    worker.join()
+    # The same values: harmless should one get in before the chunk starts.
+    refused = refusal_while_busy(stream, lambda: stream.set(0, {"type": "phaser", "stages": 32}))
     assert refused is not None and "in use by another thread" in str(refused)
     stream.set(0, {"type": "phaser", "stages": 2})  # accepted once the chunk is done
     assert stream.spec(0) == {"type": "phaser", "stages": 2}
