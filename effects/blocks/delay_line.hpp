@@ -68,13 +68,18 @@ inline float fractional_read(const float* line, std::size_t n, float p) {
 // older positions of a longer line stay silent.
 inline void carry_history(const float* from, std::size_t from_size, std::size_t from_next,
                           float* to, std::size_t to_size, std::size_t to_next) {
-    const std::size_t keep = from_size < to_size ? from_size : to_size;
-    std::size_t src = from_next;
+    std::size_t left = std::min(from_size, to_size);
+    std::size_t src = from_next;  // one past the next sample to copy, going back in time
     std::size_t dst = to_next;
-    for (std::size_t j = 0; j < keep; ++j) {
-        src = src == 0 ? from_size - 1 : src - 1;
-        dst = dst == 0 ? to_size - 1 : dst - 1;
-        to[dst] = from[src];
+    // In runs that wrap in neither line (at most four).
+    while (left != 0) {
+        src = src == 0 ? from_size : src;
+        dst = dst == 0 ? to_size : dst;
+        const std::size_t run = std::min({left, src, dst});
+        std::copy(from + (src - run), from + src, to + (dst - run));
+        src -= run;
+        dst -= run;
+        left -= run;
     }
 }
 
