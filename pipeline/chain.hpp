@@ -19,7 +19,10 @@ namespace ondra {
 class EffectChain {
 public:
     EffectChain() = default;
-    explicit EffectChain(std::size_t capacity) { effects_.reserve(capacity); }
+    explicit EffectChain(std::size_t capacity) {
+        effects_.reserve(capacity);
+        state_bytes_.reserve(capacity);
+    }
     EffectChain(const EffectChain&) = delete;
     EffectChain& operator=(const EffectChain&) = delete;
     EffectChain(EffectChain&&) noexcept = default;
@@ -34,9 +37,13 @@ public:
 
     // Adds an effect whose state buffers take `state_bytes` bytes.
     void append(std::unique_ptr<Effect> effect, std::size_t state_bytes = 0) {
-        state_bytes_.reserve(effects_.size() + 1);
-        effects_.push_back(std::move(effect));
         state_bytes_.push_back(state_bytes);
+        try {
+            effects_.push_back(std::move(effect));
+        } catch (...) {
+            state_bytes_.pop_back();
+            throw;
+        }
     }
 
     // Puts `effect` (its state allocated, `state_bytes` bytes of it) in the

@@ -39,6 +39,12 @@ py::list snapshot(const py::list& specs) {
     return copies;
 }
 
+// The IndexError for an index (as Python shows it) outside a chain of `size` effects.
+py::index_error no_effect(const std::string& index, std::size_t size) {
+    return py::index_error("no effect #" + index + ": this Stream has " + std::to_string(size) +
+                           " effect(s).");
+}
+
 // "a" or "an" before a type name.
 const char* article(const std::string& name) {
     return !name.empty() && std::strchr("aeiou", name[0]) != nullptr ? "an" : "a";
@@ -190,14 +196,12 @@ std::size_t Stream::effect_index(const py::handle& index) const {
     } else if (i >= 0 && static_cast<std::size_t>(i) < size()) {
         return static_cast<std::size_t>(i);
     }
-    throw py::index_error("no effect #" + py::str(number).cast<std::string>() +
-                          ": this Stream has " + std::to_string(size()) + " effect(s).");
+    throw no_effect(py::str(number).cast<std::string>(), size());
 }
 
 py::dict Stream::spec(std::size_t index) const {
     if (index >= size()) {
-        throw py::index_error("no effect #" + std::to_string(index) + ": this Stream has " +
-                              std::to_string(size()) + " effect(s).");
+        throw no_effect(std::to_string(index), size());
     }
     return plain_copy(specs_[index]);
 }
