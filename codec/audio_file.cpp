@@ -178,6 +178,11 @@ void FileWriter::close() {
         return;
     }
     closed_ = true;
+    if (frames_ == 0) {
+        // The header as given is libsndfile's own for an empty file, down to
+        // its quirks (a RIFF size that leaves out the tags).
+        return;
+    }
     const std::uint64_t data_bytes = frames_ * layout_.frame_bytes();
     const bool w64 = layout_.container == Container::W64;
     // RIFF and AIFF chunks have even sizes: an odd data chunk is followed by a zero byte.

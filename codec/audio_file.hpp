@@ -60,7 +60,8 @@ public:
 
     // Encodes and writes `frames` frames of interleaved float32.
     void write(const float* data, std::size_t frames);
-    // Completes the header; later calls do nothing.
+    // Completes the header (left as given when no frames were written);
+    // later calls do nothing.
     void close();
 
 private:

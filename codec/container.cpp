@@ -149,7 +149,8 @@ void parse_fmt(const ByteSource& source, std::uint64_t offset, std::uint64_t siz
 }
 
 // The data's length: what the header says, cut at the end of the file; a
-// streaming writer's placeholder (0 or all ones) means "to the end".
+// streaming writer's placeholder (all ones) means "to the end", as libsndfile
+// reads it (a size of 0 is taken at its word).
 std::uint64_t data_length(std::uint64_t declared, bool placeholder, std::uint64_t offset,
                           std::uint64_t file_size) {
     const std::uint64_t available = file_size > offset ? file_size - offset : 0;
@@ -200,8 +201,7 @@ Layout parse_riff(const ByteSource& source, bool rf64) {
                 }
                 layout.data_bytes = data_length(ds64_data, false, layout.data_offset, file_size);
             } else {
-                const bool placeholder = size == 0 || size == 0xFFFFFFFFu;
-                layout.data_bytes = data_length(size, placeholder, layout.data_offset, file_size);
+                layout.data_bytes = data_length(size, size == 0xFFFFFFFFu, layout.data_offset, file_size);
             }
             return layout;
         }
