@@ -211,6 +211,10 @@ specs are decoded as process_pipeline decodes them (a bad spec raises here).
 Processing the chunks of a signal one after the other gives the samples that
 process_pipeline gives for the whole signal. The interpreter lock is released
 while a chunk is processed; a Stream serves one call at a time.
+
+The effects use at most one thread per group of four channels (an effect
+computes four channels at once, one per vector lane), so workers beyond 1
+only pay from five channels on; the output is the same for any count.
 )doc")
         .def(py::init<const py::list&, int, int, std::size_t, unsigned>(), py::arg("specs"),
              py::arg("sample_rate"), py::arg("channels"), py::arg("block_size") = 2048,
