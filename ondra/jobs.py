@@ -420,7 +420,12 @@ class _Pipeline:
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
                  finish: Callable[[np.ndarray], None] | None = None) -> None:
         self.reader, self.writer, self.stream = reader, writer, stream
-        self.finish = finish  # applied to each processed chunk, in place, before it is written
+        # Applied to each processed chunk, in place, on the writer thread just
+        # before the chunk is written (in order, so a dither generator runs as
+        # on one thread), off the processing thread's path; what it raises
+        # reaches the calling thread as it is.
+        self.finish = finish
+        self.finish_error: BaseException | None = None
         self.tail_left = tail_frames
         self.cancel = cancel
         self.on_frames = on_frames
@@ -450,8 +455,6 @@ class _Pipeline:
             buffer, frames = item
             view = buffer[:frames]
             self.stream.process(view, out=view)
-            if self.finish is not None:
-                self.finish(view)
             self.processed.put(item)
             self._report()
         self.processed.put(None)
@@ -472,6 +475,8 @@ class _Pipeline:
         if self.cancel.is_set():
             self.stop.set()
             raise Cancelled()
+        if self.finish_error is not None:
+            raise self.finish_error
         if self.write_error is not None:
             raise _WriteFailed(self.write_error)
 
@@ -533,6 +538,13 @@ class _Pipeline:
                 if item is None:
                     return
                 buffer, frames = item
+                if self.finish is not None:
+                    try:
+                        self.finish(buffer[:frames])
+                    except BaseException as err:
+                        self.finish_error = err
+                        self.stop.set()
+                        return
                 self.writer.write(buffer[:frames])
                 self.written.put(frames)
                 self.free.put(buffer)
