@@ -14,7 +14,10 @@ every source's header: the codec only moves the samples, and a source whose
 layout libsndfile reads differently (frames, channels, sample format or
 where the samples start) goes to libsndfile.
 
-ONDRA_CODEC=libsndfile in the environment turns the fast path off (for
+MP3 files are written through the system's libsndfile where it writes the
+same bytes faster (ondra.mp3).
+
+ONDRA_CODEC=libsndfile in the environment turns the fast paths off (for
 comparisons).
 """
 
@@ -24,13 +27,16 @@ import io
 import os
 from pathlib import Path
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 import soundfile as sf
 
 from ondra import _native
+
+if TYPE_CHECKING:
+    from ondra.mp3 import Mp3Writer
 
 ENVIRONMENT_SWITCH = "ONDRA_CODEC"  # "libsndfile": every file through libsndfile
 # The output formats and sample formats the native writer handles.
@@ -112,12 +118,20 @@ def open_reader(path: Path) -> FastReader | None:
 
 
 def open_writer(fd: int, fmt: str, subtype: str, sample_rate: int, channels: int, frames: int,
-                tags_from: Any = None) -> _native.PcmWriter | None:
+                tags_from: Any = None) -> _native.PcmWriter | Mp3Writer | None:
     """A native writer of `frames` frames (at most) into the open file `fd`
     with the header libsndfile writes for this format, subtype, rate and
     channel count, carrying the tags of `tags_from` (an open reader) where
-    the format has room for them; None where libsndfile must write it."""
-    if not enabled() or fmt not in WRITTEN_FORMATS or subtype not in SUBTYPES:
+    the format has room for them; for MP3, the system's libsndfile where it
+    writes the same bytes (see ondra.mp3); None where the soundfile package
+    must write it."""
+    if not enabled():
+        return None
+    if fmt == "MP3" and subtype == "MPEG_LAYER_III":
+        from ondra.mp3 import open_writer as open_mp3_writer
+
+        return open_mp3_writer(fd, sample_rate, channels, tags_from)
+    if fmt not in WRITTEN_FORMATS or subtype not in SUBTYPES:
         return None
     from ondra.audio import copy_tags
 

@@ -326,3 +326,22 @@ def test_jobs_write_the_files_libsndfile_writes(tmp_path, monkeypatch, spy, sour
         assert read_reference(outputs[0]).tobytes() == read_reference(outputs[1]).tobytes()
     else:
         assert without_peak_time(fast) == without_peak_time(ref)
+
+
+@pytest.mark.parametrize("sample_rate, channels", [(48000, 2), (22050, 1)])
+def test_mp3_through_the_system_libsndfile_is_soundfiles_bytes(tmp_path, monkeypatch, spy, sample_rate, channels):
+    from ondra import mp3
+
+    if mp3._system_library() is None:
+        pytest.skip("no libsndfile of the system's own here")
+    src = tmp_path / "in.wav"
+    with sf.SoundFile(str(src), "w", sample_rate, channels, "PCM_24") as f:
+        f.title, f.artist, f.comment = "Take 3", "Ondra", "odd length!"
+        f.write(np.nan_to_num(signal(3 * sample_rate + 11, channels), posinf=1.0, neginf=-1.0))
+    outputs = []
+    for codec in ("native", "libsndfile"):
+        monkeypatch.setenv(fastio.ENVIRONMENT_SWITCH, codec)
+        outputs.append(tmp_path / f"{codec}.mp3")
+        process_file(src, outputs[-1], CHAIN, FileOptions())
+    assert spy == [True, False]
+    assert outputs[0].read_bytes() == outputs[1].read_bytes()
