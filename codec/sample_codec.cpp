@@ -142,11 +142,7 @@ void decode_scalar(SampleFormat f, const unsigned char* src, float* dst, std::si
                          kInvFullScale;
             }
             break;
-        case Coding::F32:
-            for (std::size_t i = from; i < count; ++i) {
-                const std::uint32_t bits = load32(src + 4 * i, be);
-                std::memcpy(dst + i, &bits, 4);
-            }
+        case Coding::F32:  // copy_words
             break;
         case Coding::F64:
             for (std::size_t i = from; i < count; ++i) {
@@ -221,16 +217,6 @@ std::size_t decode_sse(SampleFormat f, const unsigned char* src, float* dst, std
             }
             break;
         }
-        case Coding::F32:
-            if (!be) {
-                std::memcpy(dst, src, count * 4);
-                return count;
-            }
-            for (; i + 4 <= count; i += 4) {
-                store(reinterpret_cast<unsigned char*>(dst + i),
-                      _mm_shuffle_epi8(load(src + 4 * i), swap32_mask()));
-            }
-            break;
         default:
             break;
     }
@@ -288,21 +274,29 @@ std::size_t encode_sse(SampleFormat f, const float* src, unsigned char* dst, std
                 store(dst + 4 * i, v);
             }
             break;
-        case Coding::F32:
-            if (!be) {
-                std::memcpy(dst, src, count * 4);
-                return count;
-            }
-            for (; i + 4 <= count; i += 4) {
-                store(dst + 4 * i, _mm_shuffle_epi8(_mm_castps_si128(_mm_loadu_ps(src + i)), swap32_mask()));
-            }
-            break;
         default:
             break;
     }
     return i;
 }
 #endif  // ONDRA_CODEC_SSE
+
+// IEEE singles move as they are, byte-swapped where the file is big-endian.
+void copy_words(const unsigned char* src, unsigned char* dst, std::size_t count, bool swap) {
+    if (!swap) {
+        std::memcpy(dst, src, count * 4);
+        return;
+    }
+    std::size_t i = 0;
+#if defined(ONDRA_CODEC_SSE)
+    for (; i + 4 <= count; i += 4) {
+        store(dst + 4 * i, _mm_shuffle_epi8(load(src + 4 * i), swap32_mask()));
+    }
+#endif
+    for (; i < count; ++i) {
+        store32(dst + 4 * i, load32(src + 4 * i, true), false);
+    }
+}
 
 void encode_scalar(SampleFormat f, const float* src, unsigned char* dst, std::size_t from,
                    std::size_t count) {
@@ -333,12 +327,7 @@ void encode_scalar(SampleFormat f, const float* src, unsigned char* dst, std::si
                 store32(dst + 4 * i, static_cast<std::uint32_t>(code_of(src[i])), be);
             }
             break;
-        case Coding::F32:
-            for (std::size_t i = from; i < count; ++i) {
-                std::uint32_t bits;
-                std::memcpy(&bits, src + i, 4);
-                store32(dst + 4 * i, bits, be);
-            }
+        case Coding::F32:  // copy_words
             break;
         case Coding::F64:
             for (std::size_t i = from; i < count; ++i) {
@@ -354,6 +343,10 @@ void encode_scalar(SampleFormat f, const float* src, unsigned char* dst, std::si
 }  // namespace
 
 void decode_samples(SampleFormat format, const unsigned char* src, float* dst, std::size_t count) {
+    if (format.coding == Coding::F32) {
+        copy_words(src, reinterpret_cast<unsigned char*>(dst), count, format.big_endian);
+        return;
+    }
     std::size_t done = 0;
 #if defined(ONDRA_CODEC_SSE)
     done = decode_sse(format, src, dst, count);
@@ -362,6 +355,10 @@ void decode_samples(SampleFormat format, const unsigned char* src, float* dst, s
 }
 
 void encode_samples(SampleFormat format, const float* src, unsigned char* dst, std::size_t count) {
+    if (format.coding == Coding::F32) {
+        copy_words(reinterpret_cast<const unsigned char*>(src), dst, count, format.big_endian);
+        return;
+    }
     std::size_t done = 0;
 #if defined(ONDRA_CODEC_SSE)
     done = encode_sse(format, src, dst, count);
