@@ -7,6 +7,9 @@ everything else is left to libsndfile."""
 import errno
 import os
 import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -345,3 +348,15 @@ def test_mp3_through_the_system_libsndfile_is_soundfiles_bytes(tmp_path, monkeyp
         process_file(src, outputs[-1], CHAIN, FileOptions())
     assert spy == [True, False]
     assert outputs[0].read_bytes() == outputs[1].read_bytes()
+
+
+def test_the_command_writes_the_libsndfile_paths_files(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, signal(30001, 2, seed=3).clip(-1, 1), SR, subtype="PCM_24")
+    command = [str(Path(sys.executable).with_name("ondra")), "process", str(src), "-q",
+               "-e", "compressor", "threshold_db=-20", "-e", "limiter", "ceiling_db=-1", "--subtype", "PCM_16"]
+    for codec in ("native", "libsndfile"):
+        (tmp_path / codec).mkdir()
+        subprocess.run([*command, "-o", str(tmp_path / codec / "out.aiff")], check=True, timeout=300,
+                       env={**os.environ, fastio.ENVIRONMENT_SWITCH: codec})
+    assert (tmp_path / "native" / "out.aiff").read_bytes() == (tmp_path / "libsndfile" / "out.aiff").read_bytes()
