@@ -1,6 +1,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <string>
+
+#include "codec/audio_file.hpp"
 #include "pipeline/driver.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
@@ -48,12 +52,130 @@ py::list effect_catalog() {
     return types;
 }
 
+// A float32 array of `channels` columns, C-contiguous: what the codecs read
+// into and write from.
+void check_frames_array(const py::array& a, int channels, bool writable, const char* what) {
+    if (!a.dtype().is(py::dtype::of<float>())) {
+        throw py::type_error(std::string(what) + " must be a float32 array, not " +
+                             py::str(a.dtype()).cast<std::string>() + ".");
+    }
+    if (a.ndim() != 2 || a.shape(1) != channels) {
+        throw py::value_error(std::string(what) + " must have shape (frames, " + std::to_string(channels) + ").");
+    }
+    if (!(a.flags() & py::array::c_style) || (writable && !a.writeable())) {
+        throw py::value_error(std::string(what) + (writable ? " must be a writable C-contiguous array."
+                                                            : " must be a C-contiguous array."));
+    }
+}
+
+const char* container_name(ondra::codec::Container c) {
+    switch (c) {
+        case ondra::codec::Container::WAV: return "WAV";
+        case ondra::codec::Container::RF64: return "RF64";
+        case ondra::codec::Container::W64: return "W64";
+        case ondra::codec::Container::AIFF: return "AIFF";
+    }
+    return "";
+}
+
+void bind_codecs(py::module_& m) {
+    using ondra::codec::FileReader;
+    using ondra::codec::FileWriter;
+    // Unsupported -> ValueError (the caller uses libsndfile), IoError -> OSError with its errno.
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const ondra::codec::Unsupported& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const ondra::codec::IoError& e) {
+            errno = e.error;
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+    });
+
+    py::class_<FileReader>(m, "PcmReader", R"doc(
+The samples of a PCM or float WAV (also WAVE_FORMAT_EXTENSIBLE), RF64, W64 or
+AIFF/AIFC file, decoded to float32 as libsndfile decodes them.
+
+PcmReader(path)
+
+Raises ValueError when the file is not one of those (another container, a
+compressed or unusual sample format, a header it cannot follow), OSError when
+it cannot be read.
+)doc")
+        .def(py::init([](const py::object& path) {
+                 const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+                 return std::make_unique<FileReader>(name);
+             }),
+             py::arg("path"))
+        .def(
+            "read",
+            [](FileReader& r, py::array out) {
+                check_frames_array(out, r.layout().channels, true, "out");
+                float* const data = static_cast<float*>(out.mutable_data());
+                const std::size_t frames = static_cast<std::size_t>(out.shape(0));
+                py::gil_scoped_release release;
+                return r.read(data, frames);
+            },
+            py::arg("out"),
+            "Decodes the next frames into `out` (a writable C-contiguous float32 array of shape "
+            "(frames, channels)) and returns how many it filled: fewer at the end, 0 after it. "
+            "The interpreter lock is released meanwhile.")
+        .def("close", &FileReader::close)
+        .def_property_readonly("frames", &FileReader::frames, "Frames of sample data in the file.")
+        .def_property_readonly("position", &FileReader::position, "Frames read so far.")
+        .def_property_readonly("channels", [](const FileReader& r) { return r.layout().channels; })
+        .def_property_readonly("subtype", [](const FileReader& r) { return r.layout().format.subtype(); },
+                               "The sample format as libsndfile names it: PCM_16, FLOAT, ...")
+        .def_property_readonly("container", [](const FileReader& r) { return container_name(r.layout().container); })
+        .def_property_readonly("data_offset", [](const FileReader& r) { return r.layout().data_offset; },
+                               "Where the samples start, bytes from the start of the file.");
+
+    py::class_<FileWriter>(m, "PcmWriter", R"doc(
+Writes a PCM or float WAV, W64 or AIFF file to an open file descriptor, as
+libsndfile's sf_write_float writes it (normalised, clipped).
+
+PcmWriter(fd, header)
+
+header: the bytes of an empty file of the wanted format and sample format,
+as libsndfile writes it (tags included), its data chunk last. The header is
+written at the start of the file, samples follow it, and close() fills in
+the sizes, frame counts and the PEAK chunk. The descriptor is not closed.
+Raises ValueError for another kind of header, OSError when writing fails.
+)doc")
+        .def(py::init([](int fd, const py::bytes& header) {
+                 const std::string bytes = header;
+                 return std::make_unique<FileWriter>(
+                     fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+             }),
+             py::arg("fd"), py::arg("header"))
+        .def(
+            "write",
+            [](FileWriter& w, const py::array& chunk) {
+                check_frames_array(chunk, w.layout().channels, false, "chunk");
+                const float* const data = static_cast<const float*>(chunk.data());
+                const std::size_t frames = static_cast<std::size_t>(chunk.shape(0));
+                py::gil_scoped_release release;
+                w.write(data, frames);
+            },
+            py::arg("chunk"),
+            "Encodes and writes a C-contiguous float32 (frames, channels) chunk; the interpreter "
+            "lock is released meanwhile.")
+        .def("close", &FileWriter::close, "Completes the header; the descriptor stays open.")
+        .def_property_readonly("frames", &FileWriter::frames, "Frames written so far.")
+        .def_property_readonly("channels", [](const FileWriter& w) { return w.layout().channels; })
+        .def_property_readonly("subtype", [](const FileWriter& w) { return w.layout().format.subtype(); })
+        .def_property_readonly("container", [](const FileWriter& w) { return container_name(w.layout().container); });
+}
+
 }  // namespace
 
 // The ondra package's own native module, built from the same effect and
 // pipeline sources as _ondra_core.
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Native parts of the ondra package: streaming effect chains and the effect catalogue.";
+    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue and the PCM file codecs.";
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:
@@ -89,6 +211,10 @@ specs are decoded as process_pipeline decodes them (a bad spec raises here).
 Processing the chunks of a signal one after the other gives the samples that
 process_pipeline gives for the whole signal. The interpreter lock is released
 while a chunk is processed; a Stream serves one call at a time.
+
+The effects use at most one thread per group of four channels (an effect
+computes four channels at once, one per vector lane), so workers beyond 1
+only pay from five channels on; the output is the same for any count.
 )doc")
         .def(py::init<const py::list&, int, int, std::size_t, unsigned>(), py::arg("specs"),
              py::arg("sample_rate"), py::arg("channels"), py::arg("block_size") = 2048,
@@ -138,4 +264,6 @@ chain's. A second thread is refused as by process().
                    std::to_string(s.sample_rate()) + " Hz, " + std::to_string(s.channels()) +
                    " channel(s), " + std::to_string(s.frames()) + " frames processed>";
         });
+
+    bind_codecs(m);
 }

@@ -2,8 +2,9 @@
 
 A reader thread decodes the source into a few preallocated chunks, the calling
 thread runs each chunk through an `ondra.Stream` in place, and a writer thread
-encodes it into a temporary file beside the target; libsndfile and the core
-both release the interpreter lock, so the three overlap. Peak memory is the
+encodes it into a temporary file beside the target; the codecs (native for PCM
+and float WAV/AIFF, see ondra.fastio; libsndfile for the rest) and the core all
+release the interpreter lock, so the three overlap. Peak memory is the
 chunks (about 4 MiB), whatever the file's length. The output is put in place
 only when complete (see ondra.audio.OutputFile).
 """
@@ -26,6 +27,7 @@ import soundfile as sf
 
 from ondra.audio import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, output_subtype,
                          remove_stale_temporaries, same_audio)
+from ondra.fastio import FastReader, open_reader, open_writer
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
@@ -182,12 +184,7 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
         if _header_claims_more(reader.extra_info, reader.frames):
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
                                          f"the {reader.frames} frames it holds"))
-        try:
-            writer = sf.SoundFile(out.fd, "w", plan.sample_rate, plan.channels, plan.subtype,
-                                  format=_format_name(target), closefd=False)
-        except (sf.LibsndfileError, RuntimeError, OSError) as err:
-            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
-        copy_tags(reader, writer)
+        writer = _open_writer(out.fd, target, plan, reader)
         job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply)
         finished = False
         try:
@@ -243,11 +240,34 @@ def _stream(source: Path, specs: list[dict[str, Any]], plan: FilePlan, options: 
         raise AudioError(f"cannot process {source}: {err}") from None
 
 
-def _open(source: Path) -> sf.SoundFile:
+# --- the codec switch: PCM and float WAV/RF64/W64/AIFF through the native codec
+# (ondra.fastio), everything else through libsndfile; ONDRA_CODEC=libsndfile
+# forces libsndfile for all. Both give the same samples and bytes.
+
+def _open(source: Path) -> sf.SoundFile | FastReader:
+    fast = open_reader(source)
+    if fast is not None:
+        return fast
     try:
         return sf.SoundFile(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+
+
+def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
+    """The writer of the output file open at `fd`, with `reader`'s tags."""
+    fmt = _format_name(target)
+    fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader)
+    if fast is not None:
+        return fast
+    try:
+        writer = sf.SoundFile(fd, "w", plan.sample_rate, plan.channels, plan.subtype, format=fmt, closefd=False)
+    except (sf.LibsndfileError, RuntimeError, OSError) as err:
+        raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+    copy_tags(reader, writer)
+    return writer
+
+# --- end of the codec switch
 
 
 @contextlib.contextmanager
@@ -396,11 +416,16 @@ class _Pipeline:
     """Reader thread -> calling thread (processing) -> writer thread, passing
     a fixed set of buffers around: free -> filled -> processed -> free."""
 
-    def __init__(self, reader: sf.SoundFile, writer: sf.SoundFile | _Meter, stream: Any, buffers: list[np.ndarray],
+    def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: Any, buffers: list[np.ndarray],
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
                  finish: Callable[[np.ndarray], None] | None = None) -> None:
         self.reader, self.writer, self.stream = reader, writer, stream
-        self.finish = finish  # applied to each processed chunk, in place, before it is written
+        # Applied to each processed chunk, in place, on the writer thread just
+        # before the chunk is written (in order, so a dither generator runs as
+        # on one thread), off the processing thread's path; what it raises
+        # reaches the calling thread as it is.
+        self.finish = finish
+        self.finish_error: BaseException | None = None
         self.tail_left = tail_frames
         self.cancel = cancel
         self.on_frames = on_frames
@@ -430,8 +455,6 @@ class _Pipeline:
             buffer, frames = item
             view = buffer[:frames]
             self.stream.process(view, out=view)
-            if self.finish is not None:
-                self.finish(view)
             self.processed.put(item)
             self._report()
         self.processed.put(None)
@@ -452,6 +475,8 @@ class _Pipeline:
         if self.cancel.is_set():
             self.stop.set()
             raise Cancelled()
+        if self.finish_error is not None:
+            raise self.finish_error
         if self.write_error is not None:
             raise _WriteFailed(self.write_error)
 
@@ -513,6 +538,13 @@ class _Pipeline:
                 if item is None:
                     return
                 buffer, frames = item
+                if self.finish is not None:
+                    try:
+                        self.finish(buffer[:frames])
+                    except BaseException as err:
+                        self.finish_error = err
+                        self.stop.set()
+                        return
                 self.writer.write(buffer[:frames])
                 self.written.put(frames)
                 self.free.put(buffer)

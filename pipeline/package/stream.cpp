@@ -1,10 +1,12 @@
 #include "pipeline/package/stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "effects/simd.hpp"
 #include "pipeline/package/registry.hpp"
 #include "pipeline/params.hpp"
 
@@ -92,8 +94,11 @@ Stream::Stream(const py::list& specs, int sample_rate, int channels, std::size_t
     : sample_rate_(sample_rate),
       channels_(channels),
       block_size_(effective_block_size(block_size)),
-      workers_(effective_workers(workers)) {
+      workers_(effective_workers(workers)),
+      thread_count_(1) {
     check_rate_and_channels(sample_rate, channels);
+    const unsigned groups = (static_cast<unsigned>(channels) + kLanes - 1) / kLanes;
+    thread_count_ = std::min(workers_, groups);
     chain_ = build_chain(specs, sample_rate, channels, package_effect_types());
     // A stream is built to process: its state is allocated now, so that a
     // system out of memory is reported here rather than by the first chunk.
@@ -108,7 +113,7 @@ void Stream::run(float* data, std::size_t frames) {
     }
     try {
         py::gil_scoped_release release;
-        chain_.process(data, frames, channels_, block_size_, workers_);
+        chain_.process(data, frames, channels_, block_size_, thread_count_);
     } catch (...) {
         broken_ = true;
         throw;

@@ -20,7 +20,8 @@ class Stream {
 public:
     // Decodes every spec (the same rules and errors as process_pipeline);
     // sample_rate in Hz (>= 1), channels >= 1; block_size 0 means 2048 frames,
-    // workers 0 means 1.
+    // workers 0 means 1. The effects run on at most one thread per group of
+    // kLanes channels (see thread_count()).
     Stream(const pybind11::list& specs, int sample_rate, int channels, std::size_t block_size,
            unsigned workers);
 
@@ -57,6 +58,13 @@ public:
     int channels() const { return channels_; }
     std::size_t block_size() const { return block_size_; }
     unsigned workers() const { return workers_; }
+    // The threads the effects get: the workers asked for, but no more than
+    // there are groups of kLanes channels. An effect computes a group's
+    // channels in the lanes of one vector; splitting a group over threads
+    // gives each thread a narrower vector for the same work, plus the cost of
+    // starting threads, so a stereo chain ran slower on two workers than on
+    // one. The output does not depend on the count.
+    unsigned thread_count() const { return thread_count_; }
     std::size_t size() const { return specs_.size(); }
 
 private:
@@ -68,6 +76,7 @@ private:
     int channels_;
     std::size_t block_size_;
     unsigned workers_;
+    unsigned thread_count_;
     EffectChain chain_;
     std::uint64_t frames_ = 0;
     // Set while a call works on the chain (with the interpreter lock released,
