@@ -39,6 +39,8 @@ public:
     std::size_t block_size() const { return block_size_; }
     unsigned workers() const { return workers_; }
     std::size_t size() const { return specs_.size(); }
+    // Frames by which the output lags the input: the chain's look-aheads added up.
+    std::size_t latency() const { return chain_.latency(); }
 
 private:
     class Use;
