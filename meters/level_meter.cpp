@@ -111,8 +111,8 @@ LevelMeter::LevelMeter(int sample_rate, int channels, bool loudness, bool true_p
       filter_state_(loudness ? static_cast<std::size_t>(channels) * 4 : 0, 0.0),
       weights_(static_cast<std::size_t>(channels), 1.0),
       hop_energy_(loudness ? static_cast<std::size_t>(channels) : 0, 0.0),
-      oversampler_(true_peak ? true_peak_factor(sample_rate) : 1),
-      history_(static_cast<std::size_t>(channels) * Oversampler::history(), 0.0f) {
+      oversampler_(true_peak ? true_peak_factor(sample_rate) : 1, kTruePeakCutoff, kTruePeakBeta),
+      history_(static_cast<std::size_t>(channels) * TruePeakInterpolator::history(), 0.0f) {
     const KWeighting k = k_weighting(sample_rate);
     std::copy(k.shelf, k.shelf + 5, shelf_);
     std::copy(k.highpass, k.highpass + 5, highpass_);
@@ -231,9 +231,9 @@ void LevelMeter::close_hop() {
 }
 
 float LevelMeter::interpolated_peak(const float* window, std::size_t frames) const {
-    // window: Oversampler::history() samples, then `frames` samples; frame j's
+    // window: TruePeakInterpolator::history() samples, then `frames` samples; frame j's
     // inputs end at window[history + j].
-    constexpr std::size_t h = static_cast<std::size_t>(Oversampler::history());
+    constexpr std::size_t h = static_cast<std::size_t>(TruePeakInterpolator::history());
     const float bound = oversampler_.bound();
     float best = interpolated_peak_;
     for (std::size_t start = 0; start < frames; start += kPeakBlock) {
@@ -266,7 +266,7 @@ void LevelMeter::peak_run(const float* data, std::size_t frames) {
     if (oversampler_.factor() <= 1) {
         return;
     }
-    constexpr std::size_t h = static_cast<std::size_t>(Oversampler::history());
+    constexpr std::size_t h = static_cast<std::size_t>(TruePeakInterpolator::history());
     if (scratch_.size() < h + frames) {
         scratch_.resize(h + frames);
     }
@@ -325,7 +325,7 @@ LevelReadings LevelMeter::readings() const {
         float peak = std::max(sample_peak_, interpolated_peak_);
         if (oversampler_.factor() > 1) {
             // The interpolation after the last sample: its history followed by silence.
-            constexpr std::size_t h = static_cast<std::size_t>(Oversampler::history());
+            constexpr std::size_t h = static_cast<std::size_t>(TruePeakInterpolator::history());
             float w[2 * h];
             for (int c = 0; c < channels_; ++c) {
                 const float* keep = history_.data() + static_cast<std::size_t>(c) * h;

@@ -130,10 +130,10 @@ private:
     LoudnessHistogram short_terms_;
 
     // Peaks: largest |sample|, largest interpolated |value|, and per channel the
-    // last Oversampler::history() samples (channel-major).
+    // last TruePeakInterpolator::history() samples (channel-major).
     float sample_peak_ = 0.0f;
     float interpolated_peak_ = 0.0f;
-    Oversampler oversampler_;
+    TruePeakInterpolator oversampler_;
     StateVector<float> history_;
     StateVector<float> scratch_;  // one channel's history and chunk, contiguous
 };

@@ -29,15 +29,18 @@ namespace ondra {
 // The weights are float; the phases are the lanes of f32x4 vectors and each
 // dot product runs in tap order, so a value depends only on its kTaps inputs,
 // never on how the signal was cut into chunks.
+template <int Taps>
 class Oversampler {
 public:
-    static constexpr int kTaps = 24;             // input samples per output value
-    static constexpr double kKaiserBeta = 7.5;   // window shape (sidelobes about -70 dB)
-    static constexpr double kCutoff = 0.96;      // fraction of the input's Nyquist frequency
+    static constexpr int kTaps = Taps;  // input samples per output value (even)
 
-    // factor: 1 (no interpolation: the samples themselves), 2, 4 or 8.
-    explicit Oversampler(int factor) : factor_(factor), groups_((factor + 3) / 4) {
+    // factor: 1 (no interpolation: the samples themselves), 2, 4 or 8;
+    // cutoff: fraction of the input's Nyquist frequency; beta: the Kaiser
+    // window's shape.
+    Oversampler(int factor, double cutoff, double beta)
+        : factor_(factor), groups_((factor + 3) / 4), beta_(beta) {
         coefficients_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
+        magnitudes_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
         sum_abs_ = 0.0f;
         if (factor_ <= 1) {
             sum_abs_ = 1.0f;
@@ -49,16 +52,24 @@ public:
             for (int k = 0; k < kTaps; ++k) {
                 // Tap k weighs x[n - k]; the output time is n - kTaps/2 + p/factor.
                 const double u = static_cast<double>(k - kTaps / 2) + static_cast<double>(p) / factor_;
-                w[k] = kCutoff * sinc(kCutoff * u) * kaiser(u / (kTaps / 2.0));
+                w[k] = cutoff * sinc(cutoff * u) * kaiser(u / (kTaps / 2.0));
                 total += w[k];
             }
-            double abs_total = 0.0;
             for (int k = 0; k < kTaps; ++k) {
-                const float c = static_cast<float>(w[k] / total);
-                coefficients_[static_cast<std::size_t>(k * groups_ + p / 4)][p % 4] = c;
-                abs_total += std::fabs(static_cast<double>(c));
+                w[k] /= total;
             }
-            sum_abs_ = std::max(sum_abs_, static_cast<float>(abs_total));
+            set_phase(p, w);
+        }
+    }
+
+    // An interpolator with given weights: table[p * kTaps + k] weighs
+    // x[n - k] in phase p, for `factor` phases (at most 8).
+    Oversampler(int factor, const double* table) : factor_(factor), groups_((factor + 3) / 4), beta_(0.0) {
+        coefficients_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
+        magnitudes_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
+        sum_abs_ = 0.0f;
+        for (int p = 0; p < factor_; ++p) {
+            set_phase(p, table + p * kTaps);
         }
     }
 
@@ -79,20 +90,34 @@ public:
     // x[-kTaps + 1 .. 0] relative to `last` (x = last[-k], samples `stride`
     // floats apart). NaN inputs give NaN, which callers' comparisons skip.
     float peak_at(const float* last, std::size_t stride) const {
+        return largest_at<false>(last, stride);
+    }
+
+    // The largest over the phases of frame n of sum |weight| |input|: a bound
+    // of |value| that holds however each input is scaled by a factor in
+    // [0, 1], so a gain at most g over a phase's inputs keeps its value at
+    // most g times this bound.
+    float bound_at(const float* last, std::size_t stride) const {
+        return largest_at<true>(last, stride);
+    }
+
+private:
+    template <bool Magnitudes>
+    float largest_at(const float* last, std::size_t stride) const {
         if (factor_ <= 1) {
             return std::fabs(*last);
         }
         f32x4 a0 = splat(0.0f);
         f32x4 a1 = splat(0.0f);
-        const f32x4* c = coefficients_.data();
+        const f32x4* c = Magnitudes ? magnitudes_.data() : coefficients_.data();
         const float* x = last;
         if (groups_ == 1) {
             for (int k = 0; k < kTaps; ++k, x -= stride) {
-                a0 = a0 + c[k] * splat(*x);
+                a0 = a0 + c[k] * splat(Magnitudes ? std::fabs(*x) : *x);
             }
         } else {
             for (int k = 0; k < kTaps; ++k, x -= stride) {
-                const f32x4 v = splat(*x);
+                const f32x4 v = splat(Magnitudes ? std::fabs(*x) : *x);
                 a0 = a0 + c[2 * k] * v;
                 a1 = a1 + c[2 * k + 1] * v;
             }
@@ -106,7 +131,17 @@ public:
         return peak;
     }
 
-private:
+    void set_phase(int p, const double* w) {
+        double abs_total = 0.0;
+        for (int k = 0; k < kTaps; ++k) {
+            const float c = static_cast<float>(w[k]);
+            coefficients_[static_cast<std::size_t>(k * groups_ + p / 4)][p % 4] = c;
+            magnitudes_[static_cast<std::size_t>(k * groups_ + p / 4)][p % 4] = std::fabs(c);
+            abs_total += std::fabs(static_cast<double>(c));
+        }
+        sum_abs_ = std::max(sum_abs_, static_cast<float>(abs_total));
+    }
+
     static double sinc(double u) {
         if (u == 0.0) {
             return 1.0;
@@ -131,18 +166,25 @@ private:
     }
 
     // Kaiser window at r in [-1, 1] (0 outside).
-    static double kaiser(double r) {
+    double kaiser(double r) const {
         if (r <= -1.0 || r >= 1.0) {
             return 0.0;
         }
-        return bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kKaiserBeta);
+        return bessel_i0(beta_ * std::sqrt(1.0 - r * r)) / bessel_i0(beta_);
     }
 
     int factor_;
-    int groups_;                         // f32x4 vectors per tap (4 phases each)
+    int groups_;
+    double beta_;                        // f32x4 vectors per tap (4 phases each)
     std::vector<f32x4> coefficients_;    // [tap][group], phases in lanes
+    std::vector<f32x4> magnitudes_;      // their absolute values
     float sum_abs_;
 };
+
+// The meters' interpolator: 24 taps, cut-off 0.96 x Nyquist, Kaiser beta 7.5.
+using TruePeakInterpolator = Oversampler<24>;
+constexpr double kTruePeakCutoff = 0.96;
+constexpr double kTruePeakBeta = 7.5;
 
 // The interpolation factor of true-peak measurement at `sample_rate` Hz: 4x
 // up to 48 kHz (as ITU-R BS.1770-4 Annex 2 describes), 2x below 192 kHz (88.2

@@ -21,12 +21,17 @@ struct TruePeakLimiterParams {
 // ceiling. One gain for all channels (the stereo image stays), computed in
 // double:
 //
-// 1. Detection: every input frame's stretch of the signal oversampled 8x up
-//    to 48 kHz, 4x below 192 kHz, 2x above (twice the meters' factor, so the
-//    points any 4x meter reads lie near detected ones); the loudest channel's
-//    peak P gives the frame's gain requirement min(1, ceiling / P).
-// 2. Hold: the smallest requirement of the last lookahead + 25 frames, so the
-//    gain stays flat over the interpolation filter's span around a peak.
+// 1. Detection: every input frame's stretch of the signal, oversampled 8x up
+//    to 48 kHz, 4x below 192 kHz and 2x above (twice the meters' factor), by
+//    three interpolators: the meters' own (so ondra's meters never read the
+//    output above the ceiling), a 48-tap windowed sinc cut off at Nyquist and
+//    the example filter of ITU-R BS.1770-4 Annex 2 at 4x (meters built on
+//    that filter or on a full-band one read near-Nyquist content higher than
+//    ondra's meter). The loudest reading of any channel, the samples
+//    themselves included, is the frame's peak P; its gain requirement is
+//    min(1, ceiling / P).
+// 2. Hold: the smallest requirement of the last lookahead + 49 frames, so the
+//    gain stays flat over the detectors' span around a peak.
 // 3. Release: the held gain may rise only along a one-pole curve of
 //    release_ms towards 1; it falls at once.
 // 4. Attack: the mean of the last `lookahead` values of that curve. The gain
@@ -34,7 +39,7 @@ struct TruePeakLimiterParams {
 //    below every requirement of the frames it covers: being a mean of values
 //    each at most the requirement, it is at most the requirement.
 //
-// The output is the input delayed by latency() = lookahead + 23 frames
+// The output is the input delayed by latency() = lookahead + 47 frames
 // (lookahead = round(lookahead_ms * rate / 1000), at least 1) times that gain,
 // so a signal whose true peak stays below the ceiling comes out as it went in,
 // delayed. State carries over between calls: a signal in chunks gives the bits
@@ -51,15 +56,25 @@ public:
     // The detector's oversampling factor at `sample_rate`.
     static int detection_factor(int sample_rate);
 
+    // The widest detector's span (frames) sets the history, the hold and the latency.
+    using WideDetector = Oversampler<48>;
+    static constexpr std::size_t kSpan = WideDetector::kTaps;
+
 private:
-    static constexpr std::size_t kHistory = static_cast<std::size_t>(Oversampler::history());
+    static constexpr std::size_t kHistory = static_cast<std::size_t>(WideDetector::history());
+
+    // The loudest of the detectors' readings around the frame whose newest
+    // input is at `last` (channel c at last[c], frames `width` floats apart).
+    float detect(const float* last, std::size_t width) const;
 
     int channels_;
     std::size_t lookahead_;  // frames of the attack ramp
     std::size_t latency_;    // frames the output lags the input
     double ceiling_;         // linear
     double release_coeff_;   // one-pole coefficient of the release
-    Oversampler detector_;
+    TruePeakInterpolator meter_detector_;  // what ondra's meters read
+    WideDetector wide_detector_;           // cut-off at Nyquist, flat to 0.97 x Nyquist
+    Oversampler<12> table_detector_;       // the recommendation's example filter (4x)
     StateBuffer<float> delay_;  // latency_ frames, interleaved: a ring of the input
     std::size_t delay_position_ = 0;
     StateBuffer<float> window_;  // kHistory frames of history, then the piece in work
