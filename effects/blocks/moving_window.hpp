@@ -21,17 +21,18 @@ public:
     double push(double v) {
         ++now_;
         const std::size_t cap = length_ + 1;
+        auto at = [cap](std::size_t i) { return i >= cap ? i - cap : i; };  // i < 2 cap
         // Drop the values from the back that are no smaller than v.
-        while (size_ > 0 && !(values_[(head_ + size_ - 1) % cap] < v)) {
+        while (size_ > 0 && !(values_[at(head_ + size_ - 1)] < v)) {
             --size_;
         }
-        const std::size_t slot = (head_ + size_) % cap;
+        const std::size_t slot = at(head_ + size_);
         values_[slot] = v;
         stamps_[slot] = now_;
         ++size_;
         // Drop from the front what has left the window.
         while (size_ > 1 && stamps_[head_] + length_ <= now_) {
-            head_ = (head_ + 1) % cap;
+            head_ = at(head_ + 1);
             --size_;
         }
         return values_[head_];

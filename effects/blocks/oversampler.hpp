@@ -27,12 +27,13 @@ namespace ondra {
 // Callers count the samples themselves as well (the sample peak), so no
 // reading is below the sample peak.
 // The weights are float; the phases are the lanes of f32x4 vectors and each
-// dot product runs in tap order, so a value depends only on its kTaps inputs,
+// dot product runs in a fixed order, so a value depends only on its kTaps inputs,
 // never on how the signal was cut into chunks.
 template <int Taps>
 class Oversampler {
 public:
-    static constexpr int kTaps = Taps;  // input samples per output value (even)
+    static constexpr int kTaps = Taps;  // input samples per output value
+    static_assert(Taps % 4 == 0, "the dot products run in four partial sums");
 
     // factor: 1 (no interpolation: the samples themselves), 2, 4 or 8;
     // cutoff: fraction of the input's Nyquist frequency; beta: the Kaiser
@@ -107,20 +108,37 @@ private:
         if (factor_ <= 1) {
             return std::fabs(*last);
         }
+        // Four partial sums per phase group (taps k, k+1, k+2, k+3 in turn),
+        // added in a fixed order at the end: the same bits every time, and
+        // four independent chains instead of one long one.
+        const f32x4* c = Magnitudes ? magnitudes_.data() : coefficients_.data();
+        auto tap = [&](int k) {
+            const float v = last[-static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * stride)];
+            return splat(Magnitudes ? std::fabs(v) : v);
+        };
         f32x4 a0 = splat(0.0f);
         f32x4 a1 = splat(0.0f);
-        const f32x4* c = Magnitudes ? magnitudes_.data() : coefficients_.data();
-        const float* x = last;
         if (groups_ == 1) {
-            for (int k = 0; k < kTaps; ++k, x -= stride) {
-                a0 = a0 + c[k] * splat(Magnitudes ? std::fabs(*x) : *x);
+            f32x4 p0 = splat(0.0f), p1 = splat(0.0f), p2 = splat(0.0f), p3 = splat(0.0f);
+            for (int k = 0; k < kTaps; k += 4) {
+                p0 = p0 + c[k] * tap(k);
+                p1 = p1 + c[k + 1] * tap(k + 1);
+                p2 = p2 + c[k + 2] * tap(k + 2);
+                p3 = p3 + c[k + 3] * tap(k + 3);
             }
+            a0 = (p0 + p1) + (p2 + p3);
         } else {
-            for (int k = 0; k < kTaps; ++k, x -= stride) {
-                const f32x4 v = splat(Magnitudes ? std::fabs(*x) : *x);
-                a0 = a0 + c[2 * k] * v;
-                a1 = a1 + c[2 * k + 1] * v;
+            f32x4 p0 = splat(0.0f), p1 = splat(0.0f), q0 = splat(0.0f), q1 = splat(0.0f);
+            for (int k = 0; k < kTaps; k += 2) {
+                const f32x4 v0 = tap(k);
+                const f32x4 v1 = tap(k + 1);
+                p0 = p0 + c[2 * k] * v0;
+                q0 = q0 + c[2 * k + 1] * v0;
+                p1 = p1 + c[2 * k + 2] * v1;
+                q1 = q1 + c[2 * k + 3] * v1;
             }
+            a0 = p0 + p1;
+            a1 = q0 + q1;
         }
         const f32x4 m = max_of(abs_of(a0), abs_of(a1));
         const int used = std::min(factor_, 4);

@@ -1,5 +1,9 @@
 #include "effects/mastering/true_peak_limiter.hpp"
 
+
+
+
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,7 +55,7 @@ std::size_t lookahead_frames(float lookahead_ms, int sample_rate) {
 }  // namespace
 
 int TruePeakLimiter::detection_factor(int sample_rate) {
-    return 2 * std::max(true_peak_factor(sample_rate), 1);
+    return std::max(true_peak_factor(sample_rate), 2);
 }
 
 TruePeakLimiter::TruePeakLimiter(const TruePeakLimiterParams& params, int sample_rate, int channels)

@@ -21,15 +21,16 @@ struct TruePeakLimiterParams {
 // ceiling. One gain for all channels (the stereo image stays), computed in
 // double:
 //
-// 1. Detection: every input frame's stretch of the signal, oversampled 8x up
-//    to 48 kHz, 4x below 192 kHz and 2x above (twice the meters' factor), by
-//    three interpolators: the meters' own (so ondra's meters never read the
-//    output above the ceiling), a 48-tap windowed sinc cut off at Nyquist and
-//    the example filter of ITU-R BS.1770-4 Annex 2 at 4x (meters built on
-//    that filter or on a full-band one read near-Nyquist content higher than
+// 1. Detection: every input frame's stretch of the signal, oversampled as the
+//    meters do (4x up to 48 kHz, 2x above), by three interpolators: the
+//    meters' own at the same points (so ondra's meters never read the output
+//    above the ceiling), a 48-tap windowed sinc cut off at Nyquist, and the
+//    example filter of ITU-R BS.1770-4 Annex 2 at 4x (meters built on that
+//    filter or on a full-band one read near-Nyquist content higher than
 //    ondra's meter). The loudest reading of any channel, the samples
 //    themselves included, is the frame's peak P; its gain requirement is
-//    min(1, ceiling / P).
+//    min(1, target / P), the target being 0.3 dB under the ceiling (meters
+//    with other filters read heavily limited noise up to 0.27 dB higher).
 // 2. Hold: the smallest requirement of the last lookahead + 49 frames, so the
 //    gain stays flat over the detectors' span around a peak.
 // 3. Release: the held gain may rise only along a one-pole curve of
@@ -70,10 +71,10 @@ private:
     int channels_;
     std::size_t lookahead_;  // frames of the attack ramp
     std::size_t latency_;    // frames the output lags the input
-    double ceiling_;         // linear
+    double ceiling_;         // linear target: the ceiling less the headroom
     double release_coeff_;   // one-pole coefficient of the release
     TruePeakInterpolator meter_detector_;  // what ondra's meters read
-    WideDetector wide_detector_;           // cut-off at Nyquist, flat to 0.97 x Nyquist
+    WideDetector wide_detector_;           // cut-off at Nyquist
     Oversampler<12> table_detector_;       // the recommendation's example filter (4x)
     StateBuffer<float> delay_;  // latency_ frames, interleaved: a ring of the input
     std::size_t delay_position_ = 0;
