@@ -19,6 +19,7 @@ namespace {
 // Every effect type of this build with its parameter table, as plain data.
 py::list effect_catalog() {
     py::list types;
+    const std::size_t core_types = ondra::effect_types().size();
     for (const ondra::EffectType& type : ondra::package_effect_types()) {
         py::list params;
         for (const ondra::ParamInfo& p : type.params) {
@@ -49,6 +50,8 @@ py::list effect_catalog() {
         entry["family"] = type.family;
         entry["summary"] = type.summary;
         entry["params"] = params;
+        // The package's registry lists the core's types first, then its own.
+        entry["core"] = types.size() < core_types;
         types.append(entry);
     }
     return types;
@@ -169,7 +172,9 @@ results depend on the samples only, never on how they were cut into chunks.
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:
-name, family, summary and params, the keys in the order the core reads them.
+name, family, summary, core (whether _ondra_core has the type too; the
+package's own types run in ondra._native only) and params, the keys in the
+order the core reads them.
 Each key: key, default, unit ("dB", "ms", "Hz" or ""), clamp (in words),
 example (a value that audibly differs from the default), integer, acts
 (False: read but without effect on this type), sizes_memory, listed (the

@@ -19,6 +19,7 @@ class EffectRecord(TypedDict):
     name: str
     family: str
     summary: str
+    core: bool
     params: list[ParamRecord]
 
 class Readings(TypedDict):

@@ -130,7 +130,8 @@ class Chain(MutableSequence[Effect]):
         rate = sample_rate_of(sample_rate)
         frames, restore = as_frames(audio, channels_first)
         self._warn_rate_clamps(rate)
-        return restore(process(frames, rate, self.specs(), block_size, workers))
+        specs: list[object] = [*self.specs()]
+        return restore(process(frames, rate, specs, block_size, workers))
 
     def _warn_rate_clamps(self, sample_rate: int) -> None:
         # Clamps that do not depend on the rate were reported when the effect was made.

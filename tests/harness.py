@@ -1,8 +1,11 @@
-"""The one way the effect tests run the core: a single effect over a buffer."""
+"""The one way the effect tests run the core: a single effect over a buffer;
+and a chain of any of the package's types (the core's by the core)."""
 
 import numpy as np
 
 from _ondra_core import process_pipeline
+from ondra._native import process
+from ondra.catalog import EFFECTS
 
 SR = 48000
 
@@ -12,3 +15,11 @@ def run(x, spec, sr=SR, block_size=2048, workers=1, **keys):
     is a spec dict or a type name, `keys` are added to it."""
     spec = {"type": spec} if isinstance(spec, str) else spec
     return process_pipeline(np.ascontiguousarray(x, np.float32), sr, [{**spec, **keys}], block_size, workers)
+
+
+def run_chain(x, sr, specs, block_size=2048, workers=1):
+    """process_pipeline for a chain of the core's types; ondra._native.process
+    (the same bits for those, look-ahead compensated) once the package's own
+    types are in it."""
+    core = all(EFFECTS[s["type"]].core for s in specs)
+    return (process_pipeline if core else process)(x, sr, specs, block_size, workers)

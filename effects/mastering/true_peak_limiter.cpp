@@ -1,9 +1,5 @@
 #include "effects/mastering/true_peak_limiter.hpp"
 
-
-
-
-
 #include <algorithm>
 #include <cmath>
 
