@@ -108,7 +108,7 @@ LevelMeter::LevelMeter(int sample_rate, int channels, bool loudness, bool true_p
       channels_(channels),
       loudness_(loudness),
       true_peak_(true_peak),
-      filter_state_(loudness ? static_cast<std::size_t>(channels) * 4 : 0, 0.0),
+      filter_state_(loudness ? static_cast<std::size_t>(channels) * kFilterState : 0, 0.0),
       weights_(static_cast<std::size_t>(channels), 1.0),
       hop_energy_(loudness ? static_cast<std::size_t>(channels) : 0, 0.0),
       oversampler_(true_peak ? true_peak_factor(sample_rate) : 1, kTruePeakCutoff, kTruePeakBeta),
@@ -124,71 +124,68 @@ LevelMeter::LevelMeter(int sample_rate, int channels, bool loudness, bool true_p
     }
 }
 
-// One sample through a section in transposed direct form II (c: b0 b1 b2 a1 a2).
-static inline double section(const double* c, double x, double& s1, double& s2) {
-    const double y = c[0] * x + s1;
-    s1 = (c[1] * x - c[3] * y) + s2;
-    s2 = c[2] * x - c[4] * y;
+// Two channels' doubles side by side: the same operations on each lane as on
+// one double (the build forbids fused multiply-adds), so a channel computed in
+// a lane gets the bits it would get alone.
+typedef double f64x2 __attribute__((vector_size(16)));
+
+// One sample through a section in direct form I (c: b0 b1 b2 a1 a2; s: the
+// last two inputs, then the last two outputs). The feedback runs last, so the
+// only dependency from one sample to the next is one multiply and one
+// subtraction on the previous output. T is double or f64x2.
+template <class T>
+static inline T section(const double* c, T x, T* s) {
+    const T feed = (c[0] * x + c[1] * s[0]) + c[2] * s[1];
+    const T y = (feed - c[4] * s[3]) - c[3] * s[2];
+    s[1] = s[0];
+    s[0] = x;
+    s[3] = s[2];
+    s[2] = y;
     return y;
 }
 
-// The K-weighting of `frames` frames added to the hop's sums of squares, for a
-// channel count fixed at compile time (C > 0), so the channels' recursions
-// interleave in registers; C == 0 walks any count.
-template <int C>
-void LevelMeter::filter_run_fixed(const float* data, std::size_t frames) {
-    const int channels = C > 0 ? C : channels_;
-    const std::size_t stride = static_cast<std::size_t>(channels);
+// The K-weighting of `frames` frames added to the hop's sums of squares:
+// channels in pairs (one per lane of an f64x2), the last of an odd count alone.
+void LevelMeter::filter_run(const float* data, std::size_t frames) {
+    const std::size_t stride = static_cast<std::size_t>(channels_);
     double* state = filter_state_.data();
     double* energy = hop_energy_.data();
-    if constexpr (C > 0) {
-        double s[C][4];
-        double e[C];
-        for (int c = 0; c < C; ++c) {
-            for (int j = 0; j < 4; ++j) {
-                s[c][j] = state[c * 4 + j];
-            }
-            e[c] = energy[c];
+    int c = 0;
+    for (; c + 1 < channels_; c += 2) {
+        f64x2 s[kFilterState];
+        for (int j = 0; j < kFilterState; ++j) {
+            s[j] = f64x2{state[c * kFilterState + j], state[(c + 1) * kFilterState + j]};
         }
-        for (std::size_t n = 0; n < frames; ++n) {
-            const float* frame = data + n * stride;
-            for (int c = 0; c < C; ++c) {
-                const double y = section(shelf_, static_cast<double>(frame[c]), s[c][0], s[c][1]);
-                const double z = section(highpass_, y, s[c][2], s[c][3]);
-                e[c] += z * z;
-            }
+        f64x2 e = {energy[c], energy[c + 1]};
+        const float* p = data + c;
+        for (std::size_t n = 0; n < frames; ++n, p += stride) {
+            const f64x2 x = {static_cast<double>(p[0]), static_cast<double>(p[1])};
+            const f64x2 y = section(shelf_, x, s);
+            const f64x2 z = section(highpass_, y, s + 4);
+            e += z * z;
         }
-        for (int c = 0; c < C; ++c) {
-            for (int j = 0; j < 4; ++j) {
-                state[c * 4 + j] = s[c][j];
-            }
-            energy[c] = e[c];
+        for (int j = 0; j < kFilterState; ++j) {
+            state[c * kFilterState + j] = s[j][0];
+            state[(c + 1) * kFilterState + j] = s[j][1];
         }
-    } else {
-        for (int c = 0; c < channels; ++c) {
-            double* s = state + c * 4;
-            double e = energy[c];
-            for (std::size_t n = 0; n < frames; ++n) {
-                const double y = section(shelf_, static_cast<double>(data[n * stride + c]), s[0], s[1]);
-                const double z = section(highpass_, y, s[2], s[3]);
-                e += z * z;
-            }
-            energy[c] = e;
+        energy[c] = e[0];
+        energy[c + 1] = e[1];
+    }
+    if (c < channels_) {
+        double s[kFilterState];
+        std::copy(state + c * kFilterState, state + (c + 1) * kFilterState, s);
+        double e = energy[c];
+        const float* p = data + c;
+        for (std::size_t n = 0; n < frames; ++n, p += stride) {
+            const double y = section(shelf_, static_cast<double>(*p), s);
+            const double z = section(highpass_, y, s + 4);
+            e += z * z;
         }
+        std::copy(s, s + kFilterState, state + c * kFilterState);
+        energy[c] = e;
     }
 }
 
-void LevelMeter::filter_run(const float* data, std::size_t frames) {
-    switch (channels_) {
-        case 1: filter_run_fixed<1>(data, frames); break;
-        case 2: filter_run_fixed<2>(data, frames); break;
-        case 3: filter_run_fixed<3>(data, frames); break;
-        case 4: filter_run_fixed<4>(data, frames); break;
-        case 5: filter_run_fixed<5>(data, frames); break;
-        case 6: filter_run_fixed<6>(data, frames); break;
-        default: filter_run_fixed<0>(data, frames); break;
-    }
-}
 
 void LevelMeter::close_hop() {
     double power = 0.0;

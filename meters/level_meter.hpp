@@ -95,10 +95,9 @@ public:
 private:
     static constexpr int kHopsPerBlock = 4;       // 400 ms
     static constexpr int kHopsPerShortTerm = 30;  // 3 s
+    static constexpr int kFilterState = 8;        // per channel: two sections' last inputs and outputs
 
     void filter_run(const float* data, std::size_t frames);
-    template <int C>
-    void filter_run_fixed(const float* data, std::size_t frames);
     void close_hop();
     std::uint64_t hop_end(std::uint64_t hop) const {
         return (hop + 1) * static_cast<std::uint64_t>(sample_rate_) / 10;
@@ -113,7 +112,7 @@ private:
     std::uint64_t frames_ = 0;
 
     // K-weighting: shelf then highpass, b0 b1 b2 a1 a2 each; per channel the
-    // four state values of the two transposed direct-form II sections.
+    // state of the two direct-form I sections (last inputs and outputs).
     double shelf_[5];
     double highpass_[5];
     StateVector<double> filter_state_;
