@@ -6,6 +6,9 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 import ondra
 from ref_ebur128 import ebur128_levels, pe
@@ -157,6 +160,23 @@ def test_any_chunking_gives_the_whole_signals_figures(rng, rate, channels):
                 assert meter.levels() == ondra.measure(x[:start], rate)  # any time, for what it has seen
         assert meter.frames == len(x)
         assert meter.levels() == whole
+
+
+@given(
+    audio=hnp.arrays(np.float32, st.tuples(st.integers(0, 3000), st.integers(1, 6)),
+                     elements=st.floats(width=32, allow_nan=True, allow_infinity=True)),
+    rate=st.one_of(st.sampled_from([1, 7, 8000, 44100]), st.integers(1, 200000)),
+    cuts=st.lists(st.integers(0, 3000), max_size=5),
+)
+def test_any_samples_any_rate_any_cuts(audio, rate, cuts):
+    # Whatever the samples (NaN and inf too), the rate and the chunking: no
+    # crash, no NaN figure, and the figures of the whole.
+    whole = ondra.measure(audio, rate, channels_first=False)
+    assert not any(math.isnan(getattr(whole, f)) for f in FIELDS)
+    meter = ondra.Meter(rate, audio.shape[1])
+    for part in np.split(audio, sorted(c % (len(audio) + 1) for c in cuts)):
+        meter.update(part)
+    assert meter.levels() == whole
 
 
 def test_nothing_measured_reads_minus_infinity():
