@@ -1,10 +1,10 @@
 """Builds and runs the native checks of tests/native under the sanitizers:
 the channel-parallel runner (also under ThreadSanitizer), the delay-line
-lengths, which no output sample reveals, and the limiter's take_state, which
-Python does not reach (a line longer than the delay it
-serves behaves the same whatever its length). One compile helper with the
-DSP sources' arithmetic flag for both; CMake builds the same checks as the
-targets of ONDRA_NATIVE_TESTS."""
+lengths, which no output sample reveals (a line longer than the delay it
+serves behaves the same whatever its length), and the limiter's take_state,
+which Python does not reach. One compile helper with the DSP sources'
+arithmetic flag for all; CMake builds the same checks as the targets of
+ONDRA_NATIVE_TESTS."""
 
 import os
 import shutil
