@@ -34,9 +34,9 @@ import math
 
 import numpy as np
 import numpy.typing as npt
-from ondra._native import LevelMeter
 from ondra._native import k_weighting as native_k_weighting
 from ondra.arrays import as_frames, sample_rate_of
+from ondra.meters import Meter
 
 _LOUDNESS_OFFSET = -0.691  # dB: makes a 997 Hz sine at 0 dBFS in one channel read -3.01 LUFS
 _SURROUND_WEIGHT = 1.41
@@ -71,11 +71,9 @@ class LoudnessMeter:
     Measured natively (ondra.Meter without the true peak); memory is fixed."""
 
     def __init__(self, sample_rate: int, channels: int) -> None:
-        self.sample_rate = sample_rate_of(sample_rate)
-        if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
-            raise ValueError(f"channels must be a positive integer, got {channels!r}")
-        self.channels = channels
-        self._meter = LevelMeter(self.sample_rate, channels, true_peak=False)
+        self._meter = Meter(sample_rate, channels, true_peak=False)
+        self.sample_rate = self._meter.sample_rate
+        self.channels = self._meter.channels
 
     @property
     def frames(self) -> int:
@@ -84,15 +82,12 @@ class LoudnessMeter:
 
     def update(self, chunk: npt.ArrayLike) -> None:
         """Adds the next chunk of the signal ((frames, channels), or 1-D when mono)."""
-        frames, _ = as_frames(chunk, channels_first=False, what="chunk")
-        if frames.shape[1] != self.channels:
-            raise ValueError(f"chunk has {frames.shape[1]} channel(s), the meter {self.channels}")
-        self._meter.update(frames)
+        self._meter.update(chunk)
 
     def integrated(self) -> float:
         """The gated integrated loudness so far, in LUFS (-inf when no block
         is above the gates, or less than 400 ms has been given)."""
-        return self._meter.readings()["integrated_lufs"]
+        return self._meter.levels().integrated_lufs
 
 
 class PeakMeter:

@@ -37,7 +37,8 @@ class Levels:
     max_short_term_lufs: float  # loudest 3 s window (one every 100 ms), LUFS
 
 
-def _channel_count(channels: int) -> int:
+def channel_count(channels: int) -> int:
+    """`channels` when it is a positive integer; ValueError otherwise."""
     if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
         raise ValueError(f"channels must be a positive integer, got {channels!r}")
     return channels
@@ -52,12 +53,14 @@ class Meter:
 
     Chunks follow ondra.arrays.as_frames (2-D is (frames, channels)). The
     result depends on the samples only: any chunking gives what measure()
-    gives on the whole. Memory is fixed, whatever the length."""
+    gives on the whole. Memory is fixed, whatever the length. With
+    true_peak=False the true peak is not measured (it reads -inf), which
+    leaves the loudness figures and the sample peak several times faster."""
 
-    def __init__(self, sample_rate: int, channels: int) -> None:
+    def __init__(self, sample_rate: int, channels: int, *, true_peak: bool = True) -> None:
         self.sample_rate = sample_rate_of(sample_rate)
-        self.channels = _channel_count(channels)
-        self._meter = LevelMeter(self.sample_rate, self.channels)
+        self.channels = channel_count(channels)
+        self._meter = LevelMeter(self.sample_rate, self.channels, true_peak=true_peak)
 
     def update(self, chunk: npt.ArrayLike) -> None:
         """Adds the next chunk of the signal."""
