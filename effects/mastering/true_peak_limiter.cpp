@@ -106,7 +106,7 @@ float TruePeakLimiter::detect(const float* last, std::size_t width) const {
     float peak = 0.0f;
     for (std::size_t c = 0; c < width; ++c) {
         const float readings[4] = {
-            std::fabs(last[c - kCentre * width]),
+            std::fabs(*(last + c - kCentre * width)),
             meter_detector_.peak_at(last + c - meter_shift * width, width),
             wide_detector_.peak_at(last + c, width),
             table_detector_.peak_at(last + c - table_shift * width, width),
