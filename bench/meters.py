@@ -105,12 +105,12 @@ def main() -> None:
     ours_integrated = times[("ondra.loudness", "integrated")]
     rows = []
     for (name, what), secs in times.items():
-        same = ours_integrated if what == "integrated" else ours_all
+        same = ours_all if "range" in what or "figures" in what else ours_integrated
         rows.append([name, what, fmt(secs, 3), fmt(x.shape[0] / SR / secs, 0), fmt(secs / same)])
     report.add("## Time")
     report.add()
-    report.add("Ratio: the tool's time / ondra's for the same figures (ondra.loudness for integrated "
-               "alone, ondra.measure otherwise); above 1, ondra is faster.")
+    report.add("Ratio: the tool's time / ondra's (ondra.measure for the loudness range and true peak, "
+               "ondra.loudness for integrated loudness or K-weighting alone); above 1, ondra is faster.")
     report.add()
     report.table(["tool", "measures", "seconds", "x real time", "ratio"], rows)
 
