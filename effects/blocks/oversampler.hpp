@@ -16,9 +16,10 @@ namespace ondra {
 // Design: phase p (0 .. factor-1) of input frame n is the signal at time
 // n - kTaps/2 + p/factor (in input samples), computed from the kTaps samples
 // x[n - kTaps + 1 .. n] with the weights fc sinc(fc u) kaiser(u / (kTaps/2)),
-// u the distance in input samples and fc = kCutoff the cut-off as a fraction
-// of the input's Nyquist frequency, each phase scaled to unity gain at DC.
-// As one filter at the oversampled rate (kTaps = 24, beta 7.5, fc 0.96): flat
+// u the distance in input samples and fc the cut-off as a fraction of the
+// input's Nyquist frequency, each phase scaled to unity gain at DC. The
+// meters' design (TruePeakInterpolator below: kTaps = 24, beta 7.5, fc 0.96),
+// as one filter at the oversampled rate: flat
 // within -0.07/+0.001 dB up to 0.8 x Nyquist (19.2 kHz at 48 kHz), -2 dB at
 // 0.9 x, -10.6 dB at Nyquist, images attenuated by at least 33 dB above
 // 1.1 x Nyquist and 72 dB above 1.2 x. The cut-off a little below Nyquist
@@ -41,7 +42,6 @@ public:
     Oversampler(int factor, double cutoff, double beta)
         : factor_(factor), groups_((factor + 3) / 4), beta_(beta) {
         coefficients_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
-        magnitudes_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
         sum_abs_ = 0.0f;
         if (factor_ <= 1) {
             sum_abs_ = 1.0f;
@@ -67,7 +67,6 @@ public:
     // x[n - k] in phase p, for `factor` phases (at most 8).
     Oversampler(int factor, const double* table) : factor_(factor), groups_((factor + 3) / 4), beta_(0.0) {
         coefficients_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
-        magnitudes_.assign(static_cast<std::size_t>(kTaps * groups_), splat(0.0f));
         sum_abs_ = 0.0f;
         for (int p = 0; p < factor_; ++p) {
             set_phase(p, table + p * kTaps);
@@ -75,9 +74,6 @@ public:
     }
 
     int factor() const { return factor_; }
-
-    // Frames by which the interpolated values lag the input: kTaps / 2 (0 when factor is 1).
-    int delay() const { return factor_ <= 1 ? 0 : kTaps / 2; }
 
     // Frames of history a caller keeps before the frames it evaluates.
     static constexpr int history() { return kTaps - 1; }
@@ -91,30 +87,15 @@ public:
     // x[-kTaps + 1 .. 0] relative to `last` (x = last[-k], samples `stride`
     // floats apart). NaN inputs give NaN, which callers' comparisons skip.
     float peak_at(const float* last, std::size_t stride) const {
-        return largest_at<false>(last, stride);
-    }
-
-    // The largest over the phases of frame n of sum |weight| |input|: a bound
-    // of |value| that holds however each input is scaled by a factor in
-    // [0, 1], so a gain at most g over a phase's inputs keeps its value at
-    // most g times this bound.
-    float bound_at(const float* last, std::size_t stride) const {
-        return largest_at<true>(last, stride);
-    }
-
-private:
-    template <bool Magnitudes>
-    float largest_at(const float* last, std::size_t stride) const {
         if (factor_ <= 1) {
             return std::fabs(*last);
         }
-        // Four partial sums per phase group (taps k, k+1, k+2, k+3 in turn),
-        // added in a fixed order at the end: the same bits every time, and
-        // four independent chains instead of one long one.
-        const f32x4* c = Magnitudes ? magnitudes_.data() : coefficients_.data();
+        // Partial sums over interleaved taps (four for one group of phases,
+        // two per group for two), added in a fixed order at the end: the same
+        // bits every time, and independent chains instead of one long one.
+        const f32x4* c = coefficients_.data();
         auto tap = [&](int k) {
-            const float v = last[-static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * stride)];
-            return splat(Magnitudes ? std::fabs(v) : v);
+            return splat(last[-static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * stride)]);
         };
         f32x4 a0 = splat(0.0f);
         f32x4 a1 = splat(0.0f);
@@ -149,12 +130,12 @@ private:
         return peak;
     }
 
+private:
     void set_phase(int p, const double* w) {
         double abs_total = 0.0;
         for (int k = 0; k < kTaps; ++k) {
             const float c = static_cast<float>(w[k]);
             coefficients_[static_cast<std::size_t>(k * groups_ + p / 4)][p % 4] = c;
-            magnitudes_[static_cast<std::size_t>(k * groups_ + p / 4)][p % 4] = std::fabs(c);
             abs_total += std::fabs(static_cast<double>(c));
         }
         sum_abs_ = std::max(sum_abs_, static_cast<float>(abs_total));
@@ -195,7 +176,6 @@ private:
     int groups_;
     double beta_;                        // f32x4 vectors per tap (4 phases each)
     std::vector<f32x4> coefficients_;    // [tap][group], phases in lanes
-    std::vector<f32x4> magnitudes_;      // their absolute values
     float sum_abs_;
 };
 
