@@ -7,18 +7,9 @@
 #include <vector>
 
 #include "effects/mastering/true_peak_limiter.hpp"
+#include "tests/native/check.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        std::fprintf(stderr, "line %d: %s\n", line, what);
-        ++failures;
-    }
-}
-#define CHECK(cond) check((cond), #cond, __LINE__)
 
 // A hot two-channel signal: tones near a third of the rate and a slow swell.
 std::vector<float> signal(std::size_t frames) {
@@ -62,8 +53,8 @@ int main() {
     CHECK(longer.latency() != second.latency());
     CHECK(second.latency() == 72 + 47 && second.ring_frames() == second.latency());
 
-    if (failures == 0) {
+    if (native_check::failures() == 0) {
         std::printf("true_peak_limiter state checks passed\n");
     }
-    return failures == 0 ? 0 : 1;
+    return native_check::failures() == 0 ? 0 : 1;
 }
