@@ -28,8 +28,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from _ondra_core import process_pipeline
-from ondra._native import effect_catalog
-from ondra.catalog import TYPE_NAMES, is_available
+from ondra._native import effect_catalog, process
+from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 
 SR = 48_000  # Hz
 
@@ -98,7 +98,9 @@ def median_time(fn: Callable[[], Any], repeats: int) -> float:
 
 
 def ondra_time(x: np.ndarray, chain: list[dict[str, Any]], workers: int, repeats: int) -> float:
-    return median_time(lambda: process_pipeline(x, SR, chain, 2048, workers), repeats)
+    # The core for its own types; the package's module once its own types are in the chain.
+    run = process_pipeline if all(EFFECTS[s["type"]].core for s in chain) else process
+    return median_time(lambda: run(x, SR, list(chain), 2048, workers), repeats)
 
 
 # --- baselines -------------------------------------------------------------------

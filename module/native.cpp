@@ -1,10 +1,14 @@
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
-#include <string>
-
 #include "codec/audio_file.hpp"
+#include "meters/k_weighting.hpp"
+#include "meters/level_meter.hpp"
 #include "pipeline/driver.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
@@ -17,6 +21,7 @@ namespace {
 // Every effect type of this build with its parameter table, as plain data.
 py::list effect_catalog() {
     py::list types;
+    const std::size_t core_types = ondra::effect_types().size();
     for (const ondra::EffectType& type : ondra::package_effect_types()) {
         py::list params;
         for (const ondra::ParamInfo& p : type.params) {
@@ -47,6 +52,8 @@ py::list effect_catalog() {
         entry["family"] = type.family;
         entry["summary"] = type.summary;
         entry["params"] = params;
+        // The package's registry lists the core's types first, then its own.
+        entry["core"] = types.size() < core_types;
         types.append(entry);
     }
     return types;
@@ -170,16 +177,124 @@ Raises ValueError for another kind of header, OSError when writing fails.
         .def_property_readonly("container", [](const FileWriter& w) { return container_name(w.layout().container); });
 }
 
+// A level meter for Python: one call at a time, the interpreter lock
+// released while it measures.
+class Meter {
+public:
+    Meter(int sample_rate, int channels, bool loudness, bool true_peak)
+        : meter_(checked(sample_rate, channels), channels, loudness, true_peak) {}
+
+    void update(const ondra::InputArray& chunk) {
+        if (chunk.ndim() != 2) {
+            throw py::value_error("chunk must have 2 dimensions: (frames, channels).");
+        }
+        if (chunk.shape(1) != meter_.channels()) {
+            throw py::value_error("This meter was built for " + std::to_string(meter_.channels()) +
+                                  " channel(s); the chunk has " + std::to_string(chunk.shape(1)) + ".");
+        }
+        Use use(busy_);
+        const float* data = chunk.data();
+        const std::size_t frames = static_cast<std::size_t>(chunk.shape(0));
+        py::gil_scoped_release release;
+        meter_.update(data, frames);
+    }
+
+    py::dict readings() {
+        Use use(busy_);
+        const ondra::LevelReadings r = meter_.readings();
+        py::dict out;
+        out["integrated_lufs"] = r.integrated_lufs;
+        out["loudness_range_lu"] = r.loudness_range_lu;
+        out["true_peak_dbtp"] = r.true_peak_dbtp;
+        out["sample_peak_dbfs"] = r.sample_peak_dbfs;
+        out["max_momentary_lufs"] = r.max_momentary_lufs;
+        out["max_short_term_lufs"] = r.max_short_term_lufs;
+        return out;
+    }
+
+    const ondra::LevelMeter& meter() const { return meter_; }
+
+private:
+    class Use {
+    public:
+        explicit Use(std::atomic<bool>& busy) : busy_(busy) {
+            bool expected = false;
+            if (!busy_.compare_exchange_strong(expected, true)) {
+                throw std::runtime_error("This meter is in use by another thread; it measures one chunk at a time.");
+            }
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { busy_.store(false); }
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
+    static int checked(int sample_rate, int channels) {
+        if (sample_rate < 1) {
+            throw py::value_error("sample_rate must be at least 1 Hz, got " + std::to_string(sample_rate) + ".");
+        }
+        if (channels < 1) {
+            throw py::value_error("channels must be at least 1, got " + std::to_string(channels) + ".");
+        }
+        return sample_rate;
+    }
+
+    ondra::LevelMeter meter_;
+    std::atomic<bool> busy_{false};
+};
+
+py::list k_weighting_sections(int sample_rate) {
+    if (sample_rate < 1) {
+        throw py::value_error("sample_rate must be at least 1 Hz.");
+    }
+    const ondra::KWeighting k = ondra::k_weighting(sample_rate);
+    py::list sections;
+    for (const double* c : {k.shelf, k.highpass}) {
+        sections.append(py::make_tuple(c[0], c[1], c[2], 1.0, c[3], c[4]));
+    }
+    return sections;
+}
+
 }  // namespace
 
 // The ondra package's own native module, built from the same effect and
 // pipeline sources as _ondra_core.
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue and the PCM file codecs.";
+    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue, level meters and the PCM file codecs.";
+
+    py::class_<Meter>(m, "LevelMeter", R"doc(
+Loudness and peak meter of float32 audio given chunk by chunk (ITU-R BS.1770-4,
+EBU Tech 3341 and 3342); ondra.Meter is its face.
+
+LevelMeter(sample_rate, channels, loudness=True, true_peak=True)
+
+update(chunk) adds a (frames, channels) chunk; readings() gives the figures
+for everything so far as a dict (integrated_lufs, loudness_range_lu,
+true_peak_dbtp, sample_peak_dbfs, max_momentary_lufs, max_short_term_lufs;
+-inf where nothing was measured or the measurement is switched off). The
+results depend on the samples only, never on how they were cut into chunks.
+)doc")
+        .def(py::init<int, int, bool, bool>(), py::arg("sample_rate"), py::arg("channels"),
+             py::arg("loudness") = true, py::arg("true_peak") = true)
+        .def("update", &Meter::update, py::arg("chunk"))
+        .def("readings", &Meter::readings)
+        .def_property_readonly("frames", [](const Meter& m) { return m.meter().frames(); },
+                               "Frames measured so far.")
+        .def_property_readonly("sample_rate", [](const Meter& m) { return m.meter().sample_rate(); })
+        .def_property_readonly("channels", [](const Meter& m) { return m.meter().channels(); })
+        .def_property_readonly("oversampling", [](const Meter& m) { return m.meter().oversampling(); },
+                               "The true peak's interpolation factor (1: the sample peak).");
+
+    m.def("k_weighting", &k_weighting_sections, py::arg("sample_rate"),
+          "The two K-weighting sections for sample_rate as (b0, b1, b2, a0, a1, a2) rows.");
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:
-name, family, summary and params, the keys in the order the core reads them.
+name, family, summary, core (whether _ondra_core has the type too; the
+package's own types run in ondra._native only) and params, the keys in the
+order the core reads them.
 Each key: key, default, unit ("dB", "ms", "Hz" or ""), clamp (in words),
 example (a value that audibly differs from the default), integer, acts
 (False: read but without effect on this type), sizes_memory, listed (the
@@ -258,6 +373,10 @@ chain's. A second thread is refused as by process().
         .def_property_readonly("block_size", &ondra::Stream::block_size,
                                "Frames per processing block.")
         .def_property_readonly("workers", &ondra::Stream::workers)
+        .def_property_readonly("latency", &ondra::Stream::latency,
+                               "Frames by which the output lags the input (the chain's look-aheads "
+                               "added up; 0 for a chain without look-ahead). Drop that many leading "
+                               "output frames and feed as many frames with tail() to stay aligned.")
         .def("__len__", &ondra::Stream::size, "The number of effects in the chain.")
         .def("__repr__", [](const ondra::Stream& s) {
             return "<ondra.Stream: " + std::to_string(s.size()) + " effect(s), " +

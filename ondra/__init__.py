@@ -20,6 +20,7 @@ from ondra.batch import process_files
 from ondra.effect_chain import Chain, validate
 from ondra.files import read, write
 from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
+from ondra.meters import Levels, Meter, measure, true_peak
 
 try:
     __version__ = _version("ondra")
@@ -30,17 +31,21 @@ __all__ = [
     "Chain",
     "ClampWarning",
     "Effect",
+    "Levels",
     "LoudnessMeter",
+    "Meter",
     "PeakMeter",
     "Stream",
     "__version__",
     "effects",
     "loudness",
+    "measure",
     "peak",
     "plot",
     "process_files",
     "process_pipeline",
     "read",
+    "true_peak",
     "validate",
     "write",
 ]

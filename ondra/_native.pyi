@@ -20,9 +20,40 @@ class EffectRecord(TypedDict):
     name: str
     family: str
     summary: str
+    core: bool
     params: list[ParamRecord]
 
+class Readings(TypedDict):
+    integrated_lufs: float
+    loudness_range_lu: float
+    true_peak_dbtp: float
+    sample_peak_dbfs: float
+    max_momentary_lufs: float
+    max_short_term_lufs: float
+
 def effect_catalog() -> list[EffectRecord]: ...
+def k_weighting(sample_rate: SupportsInt | SupportsIndex) -> list[tuple[float, float, float, float, float, float]]: ...
+
+class LevelMeter:
+    """Loudness and peak meter of float32 audio given chunk by chunk."""
+
+    def __init__(
+        self,
+        sample_rate: SupportsInt | SupportsIndex,
+        channels: SupportsInt | SupportsIndex,
+        loudness: bool = True,
+        true_peak: bool = True,
+    ) -> None: ...
+    def update(self, chunk: numpy.typing.ArrayLike) -> None: ...
+    def readings(self) -> Readings: ...
+    @property
+    def frames(self) -> int: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def oversampling(self) -> int: ...
 def process(
     input: numpy.typing.ArrayLike,
     sample_rate: SupportsInt | SupportsIndex,
@@ -62,6 +93,8 @@ class Stream:
     def block_size(self) -> int: ...
     @property
     def workers(self) -> int: ...
+    @property
+    def latency(self) -> int: ...
     def __len__(self) -> int: ...
 
 class PcmReader:

@@ -45,6 +45,9 @@ class EffectType:
     # Every key the core reads for this type, in the order it reads them
     # (acting or not: a shelf's q is read but has no effect).
     keys_read: tuple[str, ...] = field(default_factory=tuple)
+    # Whether _ondra_core has the type; the package's own types (such as
+    # true_peak_limiter) run through ondra._native (Chain, Stream, the command).
+    core: bool = True
 
     def param(self, key: str) -> Param | None:
         return next((p for p in self.params if p.name == key), None)
@@ -68,15 +71,18 @@ def _effect_type(record: EffectRecord) -> EffectType:
     acting = sorted((p for p in record["params"] if p["acts"]), key=lambda p: p["listed"])
     return EffectType(record["name"], record["family"], record["summary"],
                       tuple(_param(p) for p in acting),
-                      keys_read=tuple(p["key"] for p in record["params"]))
+                      keys_read=tuple(p["key"] for p in record["params"]), core=record["core"])
 
 
 _TYPES = [_effect_type(record) for record in effect_catalog()]
 
-# Every type name the core knows, in the core's catalogue order.
+# Every type name the package knows: the core's, then its own (CORE_TYPE_NAMES are the core's).
 TYPE_NAMES: tuple[str, ...] = tuple(t.name for t in _TYPES)
 
 EFFECTS: dict[str, EffectType] = {t.name: t for t in _TYPES}
+
+# The types _ondra_core.process_pipeline knows, in its catalogue order.
+CORE_TYPE_NAMES: tuple[str, ...] = tuple(t.name for t in _TYPES if t.core)
 
 
 def is_available(type_name: str) -> bool:

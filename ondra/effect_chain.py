@@ -14,9 +14,8 @@ from typing import Any, SupportsIndex, overload
 import numpy as np
 import numpy.typing as npt
 
-from _ondra_core import process_pipeline
 from ondra._effects import ClampWarning, Effect
-from ondra._native import Stream
+from ondra._native import Stream, process
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.chain import parse_chain_json
 
@@ -126,11 +125,13 @@ class Chain(MutableSequence[Effect]):
         channels_first=True. A 2-D array that looks channels-first raises
         ValueError unless channels_first is given either way. Integer PCM
         (int8, int16, int32, uint8) is scaled to [-1, 1). Frequencies above
-        0.499 x sample_rate issue ClampWarning."""
+        0.499 x sample_rate issue ClampWarning. Effects that look ahead
+        (true_peak_limiter) are compensated: the output stays aligned."""
         rate = sample_rate_of(sample_rate)
         frames, restore = as_frames(audio, channels_first)
         self._warn_rate_clamps(rate)
-        return restore(process_pipeline(frames, rate, self.specs(), block_size, workers))
+        specs: list[object] = [*self.specs()]
+        return restore(process(frames, rate, specs, block_size, workers))
 
     def _warn_rate_clamps(self, sample_rate: int) -> None:
         # Clamps that do not depend on the rate were reported when the effect was made.

@@ -5,7 +5,7 @@ from typing import ClassVar
 from ondra._effects import ClampWarning as ClampWarning
 from ondra._effects import Effect as Effect
 
-__all__ = ["ClampWarning", "Effect", "Gain", "Clip", "Distortion", "Tremolo", "Delay", "PingPongDelay", "Chorus", "Flanger", "Vibrato", "AutoPan", "Phaser", "DynamicEq", "RotarySpeaker", "Lowpass", "Highpass", "Bandpass", "Notch", "PeakEq", "LowShelf", "HighShelf", "Compressor", "UpwardCompression", "Limiter", "Expander", "NoiseGate", "Deesser", "TransientShaper", "Pan", "StereoWidth"]
+__all__ = ["ClampWarning", "Effect", "Gain", "Clip", "Distortion", "Tremolo", "Delay", "PingPongDelay", "Chorus", "Flanger", "Vibrato", "AutoPan", "Phaser", "DynamicEq", "RotarySpeaker", "Lowpass", "Highpass", "Bandpass", "Notch", "PeakEq", "LowShelf", "HighShelf", "Compressor", "UpwardCompression", "Limiter", "Expander", "NoiseGate", "Deesser", "TransientShaper", "Pan", "StereoWidth", "TruePeakLimiter"]
 
 
 class Gain(Effect):
@@ -310,3 +310,13 @@ class StereoWidth(Effect):
     type_name: ClassVar[str]
     width: float
     def __init__(self, *, width: float = 1.0) -> None: ...
+
+
+class TruePeakLimiter(Effect):
+    """Look-ahead limiter holding the output's true peak (oversampled) at or below the ceiling."""
+
+    type_name: ClassVar[str]
+    ceiling_db: float
+    lookahead_ms: float
+    release_ms: float
+    def __init__(self, *, ceiling_db: float = -1.0, lookahead_ms: float = 1.5, release_ms: float = 100.0) -> None: ...

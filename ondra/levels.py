@@ -17,6 +17,10 @@ Loudness, as the recommendation defines it:
   blocks more than 10 LU below their own mean power are dropped (relative
   gate); the integrated loudness is the loudness of the mean power of the
   blocks left. Fewer than 400 ms, or nothing above the gates, reads -inf.
+  The blocks are kept in 0.01 LU bins (fixed memory), so a block within
+  0.01 LU of the relative gate may fall on either side of it.
+- The meter itself is native (ondra.meters: with the loudness range,
+  momentary and short-term maxima and the true peak).
 - Channel weights: 5 channels are taken as 5.0 (L, R, C, Ls, Rs) and 6 as
   5.1 (L, R, C, LFE, Ls, Rs): the surround pair weighs 1.41 and the LFE is left
   out (weight 0). Every channel of any other layout (mono, stereo, 3, 4, 7,
@@ -27,45 +31,22 @@ from __future__ import annotations
 
 import hashlib
 import math
-from array import array
 
 import numpy as np
 import numpy.typing as npt
+from ondra._native import k_weighting as native_k_weighting
 from ondra.arrays import as_frames, sample_rate_of
+from ondra.meters import Meter
 
 _LOUDNESS_OFFSET = -0.691  # dB: makes a 997 Hz sine at 0 dBFS in one channel read -3.01 LUFS
-_BLOCK_SECONDS = 0.4
-_HOPS_PER_BLOCK = 4  # 75 % overlap: a block starts every 100 ms
-_ABSOLUTE_GATE = -70.0  # LUFS
-_RELATIVE_GATE = -10.0  # LU below the mean of the blocks above the absolute gate
-
-# Analog prototypes of the K-weighting sections; with these the bilinear
-# designs reproduce the coefficients the recommendation tables at 48 kHz.
-_SHELF_HZ = 1681.974450955533
-_SHELF_GAIN_DB = 3.999843853973347
-_SHELF_Q = 0.7071752369554196
-_SHELF_BAND_EXPONENT = 0.4996667741545416  # mid-band gain as a power of the shelf gain
-_HIGHPASS_HZ = 38.13547087602444
-_HIGHPASS_Q = 0.5003270373238773
-
 _SURROUND_WEIGHT = 1.41
 
 
 def k_weighting(sample_rate: int) -> npt.NDArray[np.float64]:
     """The two K-weighting sections for `sample_rate` as second-order sections
-    (rows b0 b1 b2 a0 a1 a2, as scipy.signal.sosfilt takes them)."""
-    k = math.tan(math.pi * _SHELF_HZ / sample_rate)
-    gain = 10.0 ** (_SHELF_GAIN_DB / 20.0)
-    band = gain ** _SHELF_BAND_EXPONENT
-    a0 = 1.0 + k / _SHELF_Q + k * k
-    shelf = [(gain + band * k / _SHELF_Q + k * k) / a0, 2.0 * (k * k - gain) / a0,
-             (gain - band * k / _SHELF_Q + k * k) / a0, 1.0, 2.0 * (k * k - 1.0) / a0,
-             (1.0 - k / _SHELF_Q + k * k) / a0]
-    k = math.tan(math.pi * _HIGHPASS_HZ / sample_rate)
-    a0 = 1.0 + k / _HIGHPASS_Q + k * k
-    # The recommendation's highpass numerator is 1, -2, 1 (not normalised to unity gain at Nyquist).
-    highpass = [1.0, -2.0, 1.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / _HIGHPASS_Q + k * k) / a0]
-    return np.array([shelf, highpass])
+    (rows b0 b1 b2 a0 a1 a2, as scipy.signal.sosfilt takes them): the design
+    the native meters use."""
+    return np.array(native_k_weighting(sample_rate_of(sample_rate)))
 
 
 def channel_weights(channels: int) -> npt.NDArray[np.float64]:
@@ -79,10 +60,6 @@ def channel_weights(channels: int) -> npt.NDArray[np.float64]:
     return weights
 
 
-def _lufs(power: float) -> float:
-    return _LOUDNESS_OFFSET + 10.0 * math.log10(power) if power > 0.0 else -math.inf
-
-
 class LoudnessMeter:
     """Integrated loudness of a signal given chunk by chunk:
 
@@ -91,69 +68,26 @@ class LoudnessMeter:
             meter.update(chunk)
         meter.integrated()              # LUFS
 
-    Memory: the filter state and one float per 100 ms of signal."""
+    Measured natively (ondra.Meter without the true peak); memory is fixed."""
 
     def __init__(self, sample_rate: int, channels: int) -> None:
-        self.sample_rate = sample_rate_of(sample_rate)
-        if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
-            raise ValueError(f"channels must be a positive integer, got {channels!r}")
-        self.channels = channels
-        self._sos = k_weighting(self.sample_rate)
-        self._zi = np.zeros((self._sos.shape[0], 2, channels))
-        self._weights = channel_weights(channels)
-        self.frames = 0
-        self._hop_index = 0  # the 100 ms hop being filled
-        self._hop_energy = np.zeros(channels)  # sum of squares in it so far
-        self._recent: list[npt.NDArray[np.float64]] = []  # the last hops' energies, oldest first
-        self._recent_frames: list[int] = []
-        self._blocks = array("d")  # weighted mean power of every complete block
+        self._meter = Meter(sample_rate, channels, true_peak=False)
+        self.sample_rate = self._meter.sample_rate
+        self.channels = self._meter.channels
 
-    def _hop_end(self, index: int) -> int:
-        # Hop boundaries at whole frames, so 400 ms blocks hold floor(0.4 x rate) frames or one more.
-        return (index + 1) * self.sample_rate // 10
+    @property
+    def frames(self) -> int:
+        """Frames measured so far."""
+        return self._meter.frames
 
     def update(self, chunk: npt.ArrayLike) -> None:
         """Adds the next chunk of the signal ((frames, channels), or 1-D when mono)."""
-        frames, _ = as_frames(chunk, channels_first=False, what="chunk")
-        if frames.shape[1] != self.channels:
-            raise ValueError(f"chunk has {frames.shape[1]} channel(s), the meter {self.channels}")
-        if not frames.shape[0]:
-            return
-        from scipy.signal import sosfilt  # here: importing SciPy takes a while, and only meters need it
-
-        filtered, self._zi = sosfilt(self._sos, frames.astype(np.float64), axis=0, zi=self._zi)
-        squares = np.square(filtered)
-        start = 0
-        while start < len(squares):
-            end_frame = self._hop_end(self._hop_index)
-            take = min(len(squares) - start, end_frame - self.frames)
-            self._hop_energy += squares[start:start + take].sum(axis=0)
-            start += take
-            self.frames += take
-            if self.frames == end_frame:
-                self._close_hop(end_frame - self._hop_index * self.sample_rate // 10)
-
-    def _close_hop(self, hop_frames: int) -> None:
-        self._recent.append(self._hop_energy)
-        self._recent_frames.append(hop_frames)
-        self._hop_energy = np.zeros(self.channels)
-        self._hop_index += 1
-        if len(self._recent) > _HOPS_PER_BLOCK:
-            del self._recent[0], self._recent_frames[0]
-        if len(self._recent) == _HOPS_PER_BLOCK:
-            mean_square = np.sum(self._recent, axis=0) / sum(self._recent_frames)
-            self._blocks.append(float(np.dot(self._weights, mean_square)))
+        self._meter.update(chunk)
 
     def integrated(self) -> float:
         """The gated integrated loudness so far, in LUFS (-inf when no block
         is above the gates, or less than 400 ms has been given)."""
-        powers = np.frombuffer(self._blocks, dtype=np.float64)
-        above = powers[powers > 10.0 ** ((_ABSOLUTE_GATE - _LOUDNESS_OFFSET) / 10.0)]
-        if not above.size:
-            return -math.inf
-        relative = _lufs(float(above.mean())) + _RELATIVE_GATE
-        kept = above[above > 10.0 ** ((relative - _LOUDNESS_OFFSET) / 10.0)]
-        return _lufs(float(kept.mean())) if kept.size else -math.inf
+        return self._meter.levels().integrated_lufs
 
 
 class PeakMeter:

@@ -1,5 +1,6 @@
 """The one way the effect tests run the core: a single effect over a buffer;
-and a Stream kept busy by another thread."""
+and a chain of any of the package's types (the core's by the core); and a
+Stream kept busy by another thread."""
 
 import threading
 import time
@@ -7,6 +8,8 @@ import time
 import numpy as np
 
 from _ondra_core import process_pipeline
+from ondra._native import process
+from ondra.catalog import EFFECTS
 
 SR = 48000
 
@@ -42,3 +45,11 @@ def refusal_while_busy(stream, attempt, frames=1 << 20):
         time.sleep(0.001)
     worker.join()
     return refused
+
+
+def run_chain(x, sr, specs, block_size=2048, workers=1):
+    """process_pipeline for a chain of the core's types; ondra._native.process
+    (the same bits for those, look-ahead compensated) once the package's own
+    types are in it."""
+    core = all(EFFECTS[s["type"]].core for s in specs)
+    return (process_pipeline if core else process)(x, sr, specs, block_size, workers)

@@ -44,3 +44,14 @@ def test_end_to_end_smoke_run(tmp_path):
     for text in ("| ondra process |", "## `ondra process` at several file lengths", "| 256 |", "real-time factor"):
         assert text in report
     assert [p.name for p in tmp_path.iterdir()] == ["e2e.md"]  # the material is deleted
+
+
+def test_meters_benchmark_smoke_run(tmp_path):
+    pytest.importorskip("pyebur128")
+    out = tmp_path / "meters.md"
+    result = subprocess.run([sys.executable, "-P", str(ROOT / "bench" / "meters.py"), "--minutes", "0.1",
+                             "--repeats", "1", "--out", str(out)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("| ondra.measure |", "| pyloudnorm |", "| pyebur128 |", "## The figures on this material"):
+        assert text in report

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import ondra
-from _ondra_core import process_pipeline
+from harness import run_chain
 from ondra import effects
 from ondra._effects import limits_of, stub_text
 from ondra.catalog import EFFECTS
@@ -49,8 +49,8 @@ def test_spec_of_every_class_runs_in_the_core_as_the_dict(type_name):
     assert effect.spec() == {"type": type_name, **values}
     assert ondra.Effect.from_spec(effect.spec()) == effect
     x = np.random.default_rng(1).standard_normal((2000, 2)).astype(np.float32) * 0.3
-    np.testing.assert_array_equal(process_pipeline(x, SR, [effect.spec()]),
-                                  process_pipeline(x, SR, [{"type": type_name, **values}]))
+    np.testing.assert_array_equal(run_chain(x, SR, [effect.spec()]),
+                                  run_chain(x, SR, [{"type": type_name, **values}]))
     assert cls() == cls(**{p.name: p.default for p in info.params})
     assert cls().spec() == {"type": type_name}
 
@@ -122,9 +122,9 @@ def test_clamps_read_from_the_catalogue_are_the_cores(type_name, param):
         spec = {"type": type_name, **param.probe}
         if limits_of(param).min_samples is not None and EFFECTS[type_name].param("depth_ms"):
             spec["depth_ms"] = 0.0  # the sweep's read position is floored at a sample, not the base delay
-        np.testing.assert_array_equal(process_pipeline(x, SR, [{**spec, param.name: beyond}]),
-                                      process_pipeline(x, SR, [{**spec, param.name: float(bound)
-                                                                if not param.integer else bound}]),
+        np.testing.assert_array_equal(run_chain(x, SR, [{**spec, param.name: beyond}]),
+                                      run_chain(x, SR, [{**spec, param.name: float(bound)
+                                                         if not param.integer else bound}]),
                                       err_msg=f"{param.name}={beyond} vs {bound}")
         with pytest.warns(ondra.ClampWarning, match=f"{param.name}="):
             ondra.validate([{**spec, param.name: beyond}], sample_rate=SR)

@@ -1,4 +1,5 @@
-"""Property: whatever the shapes, spec lists and values, a call returns an
+"""Property: whatever the shapes, spec lists and values, a call (of the core,
+or of the package's module with its own types) returns an
 array of the input's shape or raises one of the documented exceptions; it
 never crashes or hangs."""
 
@@ -8,6 +9,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from _ondra_core import process_pipeline
+from ondra._native import process
 from ondra.catalog import EFFECTS
 
 DOCUMENTED = (RuntimeError, ValueError, MemoryError)
@@ -56,10 +58,12 @@ def spec(draw):
 )
 def test_any_call_returns_or_raises_documented_errors(audio, sample_rate, specs, block_size, workers):
     before = audio.copy()
-    try:
-        out = process_pipeline(audio, sample_rate, specs, block_size, workers)
-    except DOCUMENTED:
-        pass
-    else:
-        assert out.shape == audio.shape and out.dtype == np.float32
-    np.testing.assert_array_equal(audio, before)
+    # The core, and the package's module with its own types as well.
+    for run in (process_pipeline, process):
+        try:
+            out = run(audio, sample_rate, specs, block_size, workers)
+        except DOCUMENTED:
+            pass
+        else:
+            assert out.shape == audio.shape and out.dtype == np.float32
+        np.testing.assert_array_equal(audio, before)

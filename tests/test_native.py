@@ -1,9 +1,10 @@
 """Builds and runs the native checks of tests/native under the sanitizers:
-the channel-parallel runner (also under ThreadSanitizer) and the delay-line
+the channel-parallel runner (also under ThreadSanitizer), the delay-line
 lengths, which no output sample reveals (a line longer than the delay it
-serves behaves the same whatever its length). One compile helper with the
-DSP sources' arithmetic flag for both; CMake builds the same checks as the
-targets of ONDRA_NATIVE_TESTS."""
+serves behaves the same whatever its length), and the limiter's take_state,
+which Python does not reach. One compile helper with the DSP sources'
+arithmetic flag for all; CMake builds the same checks as the targets of
+ONDRA_NATIVE_TESTS."""
 
 import os
 import shutil
@@ -43,4 +44,10 @@ def test_native_line_lengths(tmp_path):
                                                            "modulated_delay.cpp"))]
     result = build_and_run(tmp_path, "modulation_lengths_test", sources,
                            "address,undefined,float-cast-overflow")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_native_limiter_takes_over_state(tmp_path):
+    sources = [ROOT / "tests/native/true_peak_limiter_state_test.cpp", ROOT / "effects/mastering/true_peak_limiter.cpp"]
+    result = build_and_run(tmp_path, "true_peak_limiter_state_test", sources, "address,undefined,float-cast-overflow")
     assert result.returncode == 0, result.stdout + result.stderr

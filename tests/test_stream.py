@@ -10,9 +10,9 @@ from hypothesis import strategies as st
 from _ondra_core import process_pipeline
 from harness import refusal_while_busy
 from ondra import Stream
-from ondra.catalog import EFFECTS
+from ondra.catalog import CORE_TYPE_NAMES, EFFECTS
 
-TYPES = sorted(EFFECTS)
+TYPES = sorted(CORE_TYPE_NAMES)  # the package's own types: tests/test_true_peak_limiter.py
 
 
 def bits(a):

@@ -86,6 +86,9 @@ CHANGES = [
     pytest.param({"type": "pan", "position": -0.5}, {"type": "pan", "position": 0.8}, id="pan"),
     pytest.param({"type": "stereo_width", "width": 0.5}, {"type": "stereo_width", "width": 1.8},
                  id="stereo_width"),
+    # The look-ahead fixes the latency, so a change keeps it.
+    pytest.param({"type": "true_peak_limiter", "ceiling_db": -6.0},
+                 {"type": "true_peak_limiter", "ceiling_db": -3.0, "release_ms": 20.0}, id="true_peak_limiter"),
 ]
 STATELESS = {"gain", "clip", "distortion", "pan", "stereo_width"}
 

@@ -66,6 +66,8 @@ public:
     // one. The output does not depend on the count.
     unsigned thread_count() const { return thread_count_; }
     std::size_t size() const { return specs_.size(); }
+    // Frames by which the output lags the input: the chain's look-aheads added up.
+    std::size_t latency() const { return chain_.latency(); }
 
 private:
     class Use;

@@ -9,18 +9,9 @@
 #include "effects/modulation/delay.hpp"
 #include "effects/modulation/modulated_delay.hpp"
 #include "effects/modulation/ping_pong_delay.hpp"
+#include "tests/native/check.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        std::fprintf(stderr, "line %d: %s\n", line, what);
-        ++failures;
-    }
-}
-#define CHECK(cond) check((cond), #cond, __LINE__)
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::nanf("");
@@ -110,8 +101,8 @@ int main() {
     CHECK(raises_length_error(
         [&] { ondra::DelayEffect({0.2f, 0.35f, 1e13f}, 1000, 1 << 30); }));
 
-    if (failures == 0) {
+    if (native_check::failures() == 0) {
         std::puts("modulation line lengths: all checks passed");
     }
-    return failures == 0 ? 0 : 1;
+    return native_check::failures() == 0 ? 0 : 1;
 }

@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "effects/parallel.hpp"
+#include "tests/native/check.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        std::fprintf(stderr, "line %d: %s\n", line, what);
-        ++failures;
-    }
-}
-#define CHECK(cond) check((cond), #cond, __LINE__)
 
 using Ranges = std::vector<std::pair<int, int>>;
 
@@ -205,6 +196,6 @@ int main() {
     test_group_walk();
     test_sample_map_covers_every_sample_once();
     test_lane_helpers_follow_the_scalar_rules();
-    if (failures == 0) std::puts("all native runner checks passed");
-    return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (native_check::failures() == 0) std::puts("all native runner checks passed");
+    return native_check::failures() == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

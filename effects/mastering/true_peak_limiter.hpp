@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "effects/blocks/moving_window.hpp"
+#include "effects/blocks/oversampler.hpp"
+#include "effects/effect.hpp"
+#include "effects/state.hpp"
+
+namespace ondra {
+
+// The keys of `true_peak_limiter`: ceiling in dBTP, times in ms.
+struct TruePeakLimiterParams {
+    float ceiling_db;
+    float lookahead_ms;
+    float release_ms;
+};
+
+// Look-ahead limiter that holds the true peak of its output at or below the
+// ceiling. One gain for all channels (the stereo image stays), computed in
+// double:
+//
+// 1. Detection: every input frame's stretch of the signal, oversampled as the
+//    meters do (4x up to 48 kHz, 2x above), by three interpolators: the
+//    meters' own at the same points (so ondra's meters never read the output
+//    above the ceiling), a 48-tap windowed sinc cut off at Nyquist, and the
+//    example filter of ITU-R BS.1770-4 Annex 2 at 4x (meters built on that
+//    filter or on a full-band one read near-Nyquist content higher than
+//    ondra's meter). The loudest reading of any channel, the samples
+//    themselves included, is the frame's peak P; its gain requirement is
+//    min(1, target / P), the target being 0.3 dB under the ceiling (meters
+//    with other filters read heavily limited noise up to 0.27 dB higher).
+// 2. Hold: the smallest requirement of the last lookahead + 49 frames, so the
+//    gain stays flat over the detectors' span around a peak.
+// 3. Release: the held gain may rise only along a one-pole curve of
+//    release_ms towards 1; it falls at once.
+// 4. Attack: the mean of the last `lookahead` values of that curve. The gain
+//    thus ramps down linearly over the look-ahead (no step, no click) and is
+//    below every requirement of the frames it covers: being a mean of values
+//    each at most the requirement, it is at most the requirement.
+//
+// The output is the input delayed by latency() = lookahead + 47 frames
+// (lookahead = round(lookahead_ms * rate / 1000), at least 1) times that gain,
+// so a signal whose true peak stays below the ceiling comes out as it went in,
+// delayed. State carries over between calls: a signal in chunks gives the bits
+// of the whole.
+class TruePeakLimiter final : public Effect {
+public:
+    TruePeakLimiter(const TruePeakLimiterParams& params, int sample_rate, int channels);
+    void process(float* data, std::size_t frames, int channels, std::size_t block_size,
+                 unsigned workers) override;
+    std::size_t latency() const override { return latency_; }
+    std::uint64_t ring_frames() const override { return latency_; }
+    bool take_state(Effect& previous) override;
+
+    // The detector's oversampling factor at `sample_rate`.
+    static int detection_factor(int sample_rate);
+
+    // The widest detector's span (frames) sets the history, the hold and the latency.
+    using WideDetector = Oversampler<48>;
+    static constexpr std::size_t kSpan = WideDetector::kTaps;
+
+private:
+    static constexpr std::size_t kHistory = static_cast<std::size_t>(WideDetector::history());
+
+    // The loudest of the detectors' readings around the frame whose newest
+    // input is at `last` (channel c at last[c], frames `width` floats apart).
+    float detect(const float* last, std::size_t width) const;
+
+    int channels_;
+    std::size_t lookahead_;  // frames of the attack ramp
+    std::size_t latency_;    // frames the output lags the input
+    double ceiling_;         // linear target: the ceiling less the headroom
+    double release_coeff_;   // one-pole coefficient of the release
+    TruePeakInterpolator meter_detector_;  // what ondra's meters read
+    WideDetector wide_detector_;           // cut-off at Nyquist
+    Oversampler<12> table_detector_;       // the recommendation's example filter (4x)
+    StateBuffer<float> delay_;  // latency_ frames, interleaved: a ring of the input
+    std::size_t delay_position_ = 0;
+    StateBuffer<float> window_;  // kHistory frames of history, then the piece in work
+    MovingMinimum hold_;
+    MovingAverage attack_;
+    double released_ = 1.0;  // the release curve's last value
+};
+
+}  // namespace ondra
