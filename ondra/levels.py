@@ -31,6 +31,7 @@ from array import array
 
 import numpy as np
 import numpy.typing as npt
+
 from ondra.arrays import as_frames, sample_rate_of
 
 _LOUDNESS_OFFSET = -0.691  # dB: makes a 997 Hz sine at 0 dBFS in one channel read -3.01 LUFS
