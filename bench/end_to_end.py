@@ -60,7 +60,7 @@ with AudioFile(sys.argv[1]) as f, AudioFile(sys.argv[2], "w", f.samplerate, f.nu
         o.write(board(f.read(f.samplerate), f.samplerate, reset=False))
 """
 # What `ondra process` imports before it touches audio: the interpreter's footprint.
-IMPORTS_ONLY = "import numpy, soundfile, tqdm, ondra, ondra.cli, ondra.jobs"
+IMPORTS_ONLY = "import numpy, soundfile, tqdm, ondra, ondra.cli"
 # The chain of the real-time figure.
 STREAM_CHAIN = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
                 {"type": "peak_eq", "frequency_hz": 2500, "gain_db": 3, "q": 1.2},

@@ -144,7 +144,7 @@ def _plot_one(source: Path, target: Path, plot: Path, chain: Chain, overwrite: b
                       f"{source.name}: {chain.describe()}", overwrite=overwrite)
 
 
-def run_task(task: FileTask, chain: Chain, options: Options, *,
+def run_task(task: FileTask, chain: ChainLike, options: Options, *,
              on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None,
              warn: Callable[[Warning], None] | None = None) -> str:
     """One file of a batch (runs on any executor, Dask workers included).
@@ -155,6 +155,7 @@ def run_task(task: FileTask, chain: Chain, options: Options, *,
     Safe to run again after an attempt that was killed at any point: what
     that attempt left is removed first, and an output it already put in
     place (same audio) counts as done."""
+    effects = as_chain(chain)
     target = task.target
     if target.exists() and options.skip_existing:
         return "skipped"
@@ -163,13 +164,13 @@ def run_task(task: FileTask, chain: Chain, options: Options, *,
     except OSError as err:
         raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
     try:
-        process_file(task.source, target, chain, options, on_frames=on_frames, cancel=cancel, warn=warn)
+        process_file(task.source, target, effects, options, on_frames=on_frames, cancel=cancel, warn=warn)
     except OutputExists:
         if options.skip_existing:
             return "skipped"
         raise AudioError(f"output {target} exists (pass --skip-existing or --overwrite)") from None
     if task.plot is not None:
-        _plot_one(task.source, target, task.plot, chain, options.overwrite)
+        _plot_one(task.source, target, task.plot, effects, options.overwrite)
     return "done"
 
 

@@ -53,7 +53,7 @@ def chain_items(chain: Chain | Iterable[EffectLike] | str | os.PathLike[str]) ->
         try:
             text = path.read_text(encoding="utf-8")
         except OSError as err:
-            raise OSError(err.errno, f"cannot read chain file {path}: {err.strerror or err}") from None
+            raise type(err)(f"cannot read chain file {path}: {err.strerror or err}") from None
         return list(parse_chain_json(text, f"chain file {path}"))
     if isinstance(chain, (Effect, Mapping, bytes)) or not isinstance(chain, Iterable):
         raise TypeError(f"a chain is a Chain, a list of effects (objects or spec dicts), JSON text or the path "

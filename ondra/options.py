@@ -96,9 +96,9 @@ class Options:
         if self.skip_existing and self.overwrite:
             raise OptionError(("skip_existing", "overwrite"), "exclude each other: choose one")
         if self.subtype is not None and not isinstance(self.subtype, str):
-            raise OptionError("subtype", f"must be a libsndfile subtype name such as PCM_24, not {self.subtype!r}")
+            raise OptionError("subtype", f"must be a sample format name such as PCM_24, not {self.subtype!r}")
         if self.format is not None and self.format not in FORMATS:
-            raise OptionError("format", f"{self.format!r}: choose one of {', '.join(FORMATS)}")
+            raise OptionError("format", f"must be one of {', '.join(FORMATS)}, not {self.format!r}")
         self._check_name()
         if self.plot is not None and not isinstance(self.plot, Path):
             object.__setattr__(self, "plot", Path(self.plot))

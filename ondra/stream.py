@@ -9,6 +9,7 @@ thread calling it meanwhile gets RuntimeError)."""
 
 from __future__ import annotations
 
+import numbers
 import operator
 from typing import Any
 
@@ -34,13 +35,15 @@ class Stream:
                  workers: int = 1, *, channels_first: bool = False) -> None:
         checked = as_chain(chain, stacklevel=3)
         rate = sample_rate_of(sample_rate)
-        if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
-            raise ValueError(f"channels must be a whole number of at least 1, got {channels!r}")
+        if isinstance(channels, bool) or not isinstance(channels, numbers.Integral):
+            raise TypeError(f"channels must be an integer, got {channels!r}")
+        if channels < 1:
+            raise ValueError(f"channels must be at least 1, got {channels!r}")
         # A copy: changing the caller's chain later changes nothing here.
         self._chain: Chain = checked.copy()
         self._chain.warn_rate_clamps(rate, stacklevel=3)
         self._channels_first = bool(channels_first)
-        self._native = _native.Stream(list(self._chain.specs()), rate, channels, block_size, workers)
+        self._native = _native.Stream(list(self._chain.specs()), rate, int(channels), block_size, workers)
 
     def process(self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None) -> Frames:
         """Processes the next chunk and returns the result in the chunk's
@@ -85,11 +88,11 @@ class Stream:
         if not -count <= position < count:
             raise IndexError(f"Stream.set: no effect {index} in a chain of {count} effect(s)")
         position %= count
+        effect = self._chain[position].updated(values, where=f"effect #{position + 1}: ",
+                                               sample_rate=self._native.sample_rate, stacklevel=3)
         change = getattr(self._native, "set", None)
         if change is None:
             raise NotImplementedError("this build's native Stream cannot change parameters while it runs")
-        effect = self._chain[position].updated(values, where=f"effect #{position + 1}: ",
-                                               sample_rate=self._native.sample_rate, stacklevel=3)
         change(position, effect.spec())
         self._chain[position] = effect
 
