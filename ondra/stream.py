@@ -20,6 +20,8 @@ from ondra import _native
 from ondra.arrays import Frames, check_out, chunk_frames, sample_rate_of
 from ondra.chain import Chain, ChainLike, as_chain
 
+_FLOAT32 = np.dtype(np.float32)
+
 
 class Stream:
     """Stream(chain, sample_rate, channels, block_size=2048, workers=1, *, channels_first=False)
@@ -43,6 +45,8 @@ class Stream:
         self._chain: Chain = checked.copy()
         self._chain.warn_rate_clamps(rate, stacklevel=3)
         self._channels_first = bool(channels_first)
+        # The chunk shape that needs no conversion: (frames, channels) float32.
+        self._direct_channels = -1 if self._channels_first else int(channels)
         self._native = _native.Stream(list(self._chain.specs()), rate, int(channels), block_size, workers)
 
     def process(self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None) -> Frames:
@@ -51,8 +55,8 @@ class Stream:
         array of the result's shape; it may be the chunk itself) filled in
         place. `chunk` is never modified unless it is `out`."""
         native = self._native
-        if type(chunk) is np.ndarray and chunk.dtype == np.float32 and chunk.ndim == 2 \
-                and not self._channels_first and chunk.shape[1] == native.channels:
+        if type(chunk) is np.ndarray and chunk.dtype is _FLOAT32 and chunk.ndim == 2 \
+                and chunk.shape[1] == self._direct_channels:
             # The common case (a file's or a device's chunks): no conversion on this side.
             return native.process(chunk, out=out)
         frames, restore = chunk_frames(chunk, native.channels, self._channels_first)
