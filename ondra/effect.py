@@ -61,7 +61,7 @@ def _shown(value: object) -> str:
     return repr(value)
 
 
-def _in_range(where: str, param: Param, value: numbers.Real) -> None:
+def _in_range(where: str, param: Param, value: Any) -> None:
     # Python compares ints and floats exactly, so an int too large for a
     # float is refused here rather than overflowing a conversion.
     if isinstance(value, numbers.Integral):
@@ -75,22 +75,21 @@ def _in_range(where: str, param: Param, value: numbers.Real) -> None:
         raise ValueError(f"{where}={_shown(value)} is outside {param.refused_text()}, the range it accepts")
 
 
-def _number(where: str, param: Param, value: object) -> float:
+def _checked(where: str, param: Param, value: object, kind: type, noun: str) -> Any:
     if isinstance(value, bool):
         raise TypeError(f"{where} must be a number, got {value!r}")
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{where} must be a real number, got {value!r}")
+    if not isinstance(value, kind):
+        raise TypeError(f"{where} must be {noun}, got {value!r}")
     _in_range(where, param, value)
-    return float(value)
+    return value
+
+
+def _number(where: str, param: Param, value: object) -> float:
+    return float(_checked(where, param, value, numbers.Real, "a real number"))
 
 
 def _integer(where: str, param: Param, value: object) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{where} must be a number, got {value!r}")
-    if not isinstance(value, numbers.Integral):
-        raise TypeError(f"{where} must be a whole number (an int), got {value!r}")
-    _in_range(where, param, value)
-    return operator.index(value)
+    return operator.index(_checked(where, param, value, numbers.Integral, "a whole number (an int)"))
 
 
 def _audio(where: str, param: Param, value: object) -> object:

@@ -9,7 +9,6 @@ thread calling it meanwhile gets RuntimeError)."""
 
 from __future__ import annotations
 
-import numbers
 import operator
 from typing import Any
 
@@ -37,7 +36,7 @@ class Stream:
                  workers: int = 1, *, channels_first: bool = False) -> None:
         checked = as_chain(chain, stacklevel=3)
         rate = sample_rate_of(sample_rate)
-        if isinstance(channels, bool) or not isinstance(channels, numbers.Integral):
+        if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)):
             raise TypeError(f"channels must be an integer, got {channels!r}")
         if channels < 1:
             raise ValueError(f"channels must be at least 1, got {channels!r}")
