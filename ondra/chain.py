@@ -227,13 +227,20 @@ class Chain(MutableSequence[Effect]):
 
 def validate(chain: ChainLike, sample_rate: int | None = None, *, lenient: bool = False) -> Chain:
     """Checks a chain (any form) without processing audio and returns it as a
-    Chain: raises ValueError for an unknown type, TypeError for an unknown key
-    or a value of the wrong type, ValueError for NaN or a value outside a
-    key's range; issues ClampWarning for every value the core would clamp (at
-    `sample_rate` too, when given)."""
-    checked = as_chain(chain, lenient=lenient, stacklevel=3)
-    if sample_rate is not None:
-        checked.warn_rate_clamps(sample_rate_of(sample_rate), stacklevel=3)
+    Chain (a Chain as it is): raises ValueError for an unknown type, TypeError
+    for an unknown key or a value of the wrong type, ValueError for NaN or a
+    value outside a key's range; issues ClampWarning, naming each effect's
+    position, for every value the core would clamp (at `sample_rate` too,
+    when given), effect objects made earlier included."""
+    items = chain_items(chain)
+    checked = chain if isinstance(chain, Chain) else Chain()
+    checked._effects = check_items(items, lenient=lenient, stacklevel=3)  # dicts warn as they are read
+    rate = None if sample_rate is None else sample_rate_of(sample_rate)
+    for position, (item, effect) in enumerate(zip(items, checked), start=1):
+        notes = effect.clamp_notes(rate) if isinstance(item, Effect) else [] if rate is None \
+            else effect.rate_notes(rate)
+        for note in notes:
+            warnings.warn(f"effect #{position}: {note}", ClampWarning, stacklevel=2)
     return checked
 
 
