@@ -39,7 +39,7 @@ class ChainError(ValueError):
     """JSON text or a file that does not hold a chain (a list of effect objects)."""
 
 
-def chain_items(chain: Chain | Iterable[EffectLike] | str | os.PathLike[str]) -> list[EffectLike]:
+def chain_items(chain: ChainLike) -> list[EffectLike]:
     """The effects of any form of chain, not yet checked: a Chain's objects,
     a sequence's items, or the spec dicts of JSON text or of a JSON file.
     Raises ChainError for JSON that is not a chain, OSError for a file that

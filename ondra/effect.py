@@ -283,7 +283,7 @@ def make_effect(spec: Effect | Mapping[str, Any], *, lenient: bool = False, wher
     if isinstance(spec, Effect):
         return spec
     if not isinstance(spec, Mapping):
-        raise TypeError(f"{where}an effect must be an ondra.effects object or a spec dict, got {spec!r}")
+        raise TypeError(f"{where}an effect must be an ondra.effects object or a spec dict, got {spec!r:.80}")
     if "type" not in spec:
         raise ValueError(f"{where}effect spec {dict(spec)!r} has no 'type'")
     type_name = spec["type"]

@@ -128,6 +128,16 @@ build_sanitized_core() {
     for f in "$ROOT"/ondra/*.py "$ROOT"/ondra/*.pyi "$ROOT"/ondra/py.typed; do
         ln -sf "$f" "$dir/lib/ondra/"
     done
+    # The version module the normal build writes, where it has not run yet.
+    if [ ! -e "$dir/lib/ondra/_version.py" ]; then
+        "$PY" - "$ROOT/pyproject.toml" "$dir/lib/ondra/_version.py" <<'PYEOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    version = tomllib.load(f)["project"]["version"]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write(f'__version__ = "{version}"\n')
+PYEOF
+    fi
     echo "$dir/lib"
 }
 
