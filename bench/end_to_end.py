@@ -87,7 +87,7 @@ JOBS = [
     Job("24-bit WAV to 16-bit WAV with dither", ".wav", ".wav", 16, ("--subtype", "PCM_16"), ("-b", "16")),
 ]
 # What `ondra process` imports before it touches audio: the interpreter's footprint.
-IMPORTS_ONLY = "import numpy, soundfile, tqdm, ondra, ondra.cli, ondra.jobs"
+IMPORTS_ONLY = "import numpy, soundfile, tqdm, ondra, ondra.cli"
 # The chain of the real-time figure.
 STREAM_CHAIN = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
                 {"type": "peak_eq", "frequency_hz": 2500, "gain_db": 3, "q": 1.2},

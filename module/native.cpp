@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "codec/audio_file.hpp"
 #include "meters/k_weighting.hpp"
 #include "meters/level_meter.hpp"
@@ -18,25 +20,58 @@ namespace py = pybind11;
 
 namespace {
 
+const char* kind_name(ondra::ParamKind kind) {
+    switch (kind) {
+        case ondra::ParamKind::integer:
+            return "integer";
+        case ondra::ParamKind::audio:
+            return "audio";
+        case ondra::ParamKind::number:
+            break;
+    }
+    return "number";
+}
+
+// A value of the key's kind: int for integer keys, float for numbers (audio
+// keys have no numeric default).
+py::object key_value(const ondra::ParamInfo& p, float value) {
+    switch (p.kind) {
+        case ondra::ParamKind::integer:
+            return py::int_(static_cast<int>(value));
+        case ondra::ParamKind::audio:
+            return py::none();
+        case ondra::ParamKind::number:
+            break;
+    }
+    return py::float_(static_cast<double>(value));
+}
+
+py::object bound(const std::optional<double>& value) {
+    return value ? py::object(py::float_(*value)) : py::object(py::none());
+}
+
 // Every effect type of this build with its parameter table, as plain data.
 py::list effect_catalog() {
     py::list types;
-    const std::size_t core_types = ondra::effect_types().size();
+    const std::size_t core_types = ondra::effect_types().size();  // the package's own follow them
     for (const ondra::EffectType& type : ondra::package_effect_types()) {
         py::list params;
         for (const ondra::ParamInfo& p : type.params) {
             py::dict param;
             param["key"] = p.key;
-            if (p.integer) {
-                param["default"] = static_cast<int>(p.default_value);
-                param["example"] = static_cast<int>(p.example);
-            } else {
-                param["default"] = static_cast<double>(p.default_value);
-                param["example"] = static_cast<double>(p.example);
-            }
-            param["unit"] = p.unit;
-            param["clamp"] = p.clamp;
-            param["integer"] = p.integer;
+            param["kind"] = kind_name(p.kind);
+            param["default"] = key_value(p, p.default_value);
+            param["unit"] = p.quantity.unit;
+            param["low"] = bound(p.low);
+            param["high"] = bound(p.high);
+            param["high_per_rate"] = bound(p.high_per_rate);
+            param["low_samples"] = bound(p.low_samples);
+            param["absolute"] = p.absolute;
+            param["rounds"] = p.rounds;
+            param["note"] = p.note;
+            param["refuse_below"] = p.quantity.refuse_below;
+            param["refuse_above"] = p.quantity.refuse_above;
+            param["example"] = key_value(p, p.example);
             param["acts"] = p.acts;
             param["sizes_memory"] = p.sizes_memory;
             param["listed"] = p.listed;
@@ -51,9 +86,8 @@ py::list effect_catalog() {
         entry["name"] = type.name;
         entry["family"] = type.family;
         entry["summary"] = type.summary;
-        entry["params"] = params;
-        // The package's registry lists the core's types first, then its own.
         entry["core"] = types.size() < core_types;
+        entry["params"] = params;
         types.append(entry);
     }
     return types;
@@ -292,14 +326,18 @@ results depend on the samples only, never on how they were cut into chunks.
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:
-name, family, summary, core (whether _ondra_core has the type too; the
-package's own types run in ondra._native only) and params, the keys in the
-order the core reads them.
-Each key: key, default, unit ("dB", "ms", "Hz" or ""), clamp (in words),
-example (a value that audibly differs from the default), integer, acts
-(False: read but without effect on this type), sizes_memory, listed (the
-order among the acting keys in listings) and probe (other keys it needs set
-to act, with values).
+name, family, summary, core (whether _ondra_core has it too, or only the
+package) and params, the keys in the order the core reads them.
+Each key: key, kind ("number", "integer" or "audio"), default, unit ("dB",
+"ms", "Hz" or ""); the clamp as numbers: low and high (bounds in the key's
+unit), high_per_rate (a ceiling as a fraction of the sample rate),
+low_samples (a floor in samples), each None when absent, absolute (the
+absolute value is taken first), rounds (rounded to whole samples) and note
+(what the numbers cannot say); refuse_below and refuse_above (the range
+outside which the package refuses a value); example (a value that audibly
+differs from the default), acts (False: read but without effect on this
+type), sizes_memory, listed (the order among the acting keys in listings)
+and probe (other keys it needs set to act, with values).
 )doc");
 
     m.def(

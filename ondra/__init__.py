@@ -6,26 +6,23 @@
     chain = ondra.Chain([Compressor(threshold_db=-20), Limiter(ceiling_db=-1)])
     audio, sample_rate = ondra.read("in.wav")
     ondra.write("out.wav", chain(audio, sample_rate), sample_rate)
+
+The public face only: every name is defined in a module named for its job
+(see CONTRIBUTING.md for the layout), and no module of the package imports
+back through here.
 """
 
-from importlib.metadata import PackageNotFoundError
-from importlib.metadata import version as _version
-
 from _ondra_core import process_pipeline
-
 from ondra import effects, plot
-from ondra._effects import ClampWarning, Effect
-from ondra._native import Stream
+from ondra._version import __version__
+from ondra.audiofile import read, write
 from ondra.batch import process_files
-from ondra.effect_chain import Chain, validate
-from ondra.files import read, write
+from ondra.chain import Chain, validate
+from ondra.effect import ClampWarning, Effect
 from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
 from ondra.meters import Levels, Meter, measure, true_peak
-
-try:
-    __version__ = _version("ondra")
-except PackageNotFoundError:  # a source tree that was never installed
-    __version__ = "0+unknown"
+from ondra.options import Options
+from ondra.stream import Stream
 
 __all__ = [
     "Chain",
@@ -34,6 +31,7 @@ __all__ = [
     "Levels",
     "LoudnessMeter",
     "Meter",
+    "Options",
     "PeakMeter",
     "Stream",
     "__version__",

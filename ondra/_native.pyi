@@ -1,16 +1,24 @@
 import os
-from typing import SupportsIndex, SupportsInt, TypedDict
+from typing import Literal, SupportsIndex, SupportsInt, TypedDict
 
 import numpy
 import numpy.typing
 
 class ParamRecord(TypedDict):
     key: str
-    default: float | int
+    kind: Literal["number", "integer", "audio"]
+    default: float | int | None
     unit: str
-    clamp: str
-    example: float | int
-    integer: bool
+    low: float | None
+    high: float | None
+    high_per_rate: float | None
+    low_samples: float | None
+    absolute: bool
+    rounds: bool
+    note: str
+    refuse_below: float
+    refuse_above: float
+    example: float | int | None
     acts: bool
     sizes_memory: bool
     listed: int

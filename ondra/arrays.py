@@ -1,10 +1,10 @@
 """The array rules of the library face: what layouts and sample types the
-functions taking audio accept, and how the result is given back."""
+functions taking audio accept (Chain, Stream, the meters, plots, files), and
+how the result is given back."""
 
 from __future__ import annotations
 
 import operator
-
 from collections.abc import Callable
 from typing import Any
 
@@ -65,6 +65,40 @@ def as_frames(audio: npt.ArrayLike, channels_first: bool | None = None,
     if channels_first:
         return np.ascontiguousarray(samples.T), _transposed
     return np.ascontiguousarray(samples), _same
+
+
+def chunk_frames(chunk: npt.ArrayLike, channels: int, channels_first: bool,
+                 what: str = "chunk") -> tuple[Frames, Callable[[Frames], Frames]]:
+    """A chunk of a stream whose layout was fixed when it was built, as
+    as_frames gives it: (frames, channels), or (channels, frames) with
+    channels_first; 1-D is mono and fits a one-channel stream. The samples
+    are converted as to_float32 converts them. A chunk that does not fit
+    raises ValueError naming its shape and the stream's."""
+    array = np.asarray(chunk)
+    if array.ndim == 1 and channels == 1:
+        return np.ascontiguousarray(to_float32(array, what)[:, None]), _mono
+    if array.ndim != 2 or array.shape[0 if channels_first else 1] != channels:
+        expected = f"({channels}, frames)" if channels_first else f"(frames, {channels})"
+        raise ValueError(f"{what} of shape {array.shape} does not fit this stream, which takes {expected}"
+                         + (" or 1-D (frames,)" if channels == 1 else ""))
+    samples = to_float32(array, what)
+    if channels_first:
+        return np.ascontiguousarray(samples.T), _transposed
+    return np.ascontiguousarray(samples), _same
+
+
+def check_out(out: object, shape: tuple[int, ...]) -> Frames:
+    """`out` when it can take a result of `shape`: a writable C-contiguous
+    float32 NumPy array of that shape; TypeError or ValueError otherwise."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out must be a NumPy float32 array.")
+    if out.dtype != np.float32:
+        raise TypeError(f"out must be a float32 array, not {out.dtype}.")
+    if out.shape != shape:
+        raise ValueError(f"out must have the chunk's shape {shape}.")
+    if not (out.flags.c_contiguous and out.flags.writeable):
+        raise ValueError("out must be a writable C-contiguous array.")
+    return out
 
 
 def _mono(out: Frames) -> Frames:

@@ -2,10 +2,11 @@
 ``concurrent.futures.Executor`` (a local thread pool, or a Dask cluster's
 executor), with a summary of what was done, skipped and failed.
 
-Each task is a plain module-level function taking plain data, so a Dask
-worker can run it, and streams its file through ondra.jobs.process_file (the
-same job as a single file: outputs are bit-identical, memory is bounded).
-Outputs appear only complete and never replace a file (ondra.audio.OutputFile);
+Each task is a plain module-level function taking picklable data (the
+paths, the Chain and the Options), so a Dask worker can run it, and streams
+its file through ondra.job.process_file (the same job as a single file:
+outputs are bit-identical, memory is bounded). Outputs appear only complete
+and never replace a file (ondra.audiofile.OutputFile);
 a task's temporary file carries the batch's id, so a task that Dask re-runs
 after its worker died removes what the dead attempt left, and finds its own
 finished output in place rather than writing over it.
@@ -13,7 +14,6 @@ finished output in place rather than writing over it.
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import contextlib
 import os
@@ -25,16 +25,18 @@ import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-# Re-exported: the age after which another batch's temporary file is abandoned.
-from ondra.audio import STALE_AFTER as STALE_AFTER
+import soundfile as sf
 
-if TYPE_CHECKING:
-    from ondra.jobs import FileOptions
+from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, check_folder_writable
+from ondra.audiofile import STALE_AFTER as STALE_AFTER  # re-exported: when another batch's leftovers go
+from ondra.audiofile import output_subtype
+from ondra.chain import Chain, ChainLike, as_chain
+from ondra.job import Cancelled, process_file
+from ondra.options import Options, OptionError
+from ondra.plot import plot_before_after, read_first_channel
 
-FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
-DEFAULT_NAME = "{stem}.{ext}"
 PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
 
@@ -42,22 +44,6 @@ POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files r
 class BatchError(ValueError):
     """A batch that cannot start as asked (bad options, no inputs); nothing
     has been read or written."""
-
-
-@dataclass(frozen=True)
-class TaskOptions:
-    """What every task of a batch needs besides its paths (plain, picklable)."""
-
-    batch: str
-    block_size: int = 2048
-    workers: int = 1
-    subtype: str | None = None
-    overwrite: bool = False
-    skip_existing: bool = False
-    tail_seconds: float = 0.0
-    normalize_lufs: float | None = None
-    normalize_peak_db: float | None = None
-    dither: bool = True
 
 
 @dataclass(frozen=True)
@@ -100,16 +86,9 @@ def output_extension(fmt: str | None, source: Path) -> str:
 
 
 def target_name(template: str, source: Path, ext: str) -> str:
-    """`template` filled in for `source`: {stem}, {ext} (the output's), {parent}
-    (the name of the source's folder)."""
-    try:
-        name = template.format(stem=source.stem, ext=ext, parent=source.resolve().parent.name)
-    except (KeyError, IndexError, ValueError) as err:
-        raise BatchError(f"--name {template!r}: use the fields {{stem}}, {{ext}} and {{parent}} ({err})") from None
-    parts = Path(name).parts
-    if not name or Path(name).is_absolute() or ".." in parts:
-        raise BatchError(f"--name {template!r} gives {name!r} for {source}, which is not a name inside the output folder")
-    return name
+    """`template` (checked by Options) filled in for `source`: {stem}, {ext}
+    (the output's), {parent} (the name of the source's folder)."""
+    return template.format(stem=source.stem, ext=ext, parent=source.resolve().parent.name)
 
 
 def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[Path, Path]]:
@@ -118,8 +97,6 @@ def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[P
     files directly inside them, or, when `recursive`, all below them with their
     subfolders kept in the relative path. Hidden files and folders (such as
     unfinished outputs) are left out."""
-    from ondra.audio import AUDIO_EXTENSIONS
-
     found: list[tuple[Path, Path]] = []
     for name in inputs:
         path = Path(name)
@@ -137,18 +114,16 @@ def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[P
     return found
 
 
-def plan(inputs: Sequence[str | Path], output: Path, *, recursive: bool = False, name: str = DEFAULT_NAME,
-         format: str | None = None, plot: Path | None = None) -> list[FileTask]:
+def plan(inputs: Sequence[str | Path], output: Path, options: Options) -> list[FileTask]:
     """One task per input file, its target under `output` (the input tree
-    mirrored when folders are walked). Raises BatchError when two inputs
-    would be written to the same file."""
-    if format is not None and format not in FORMATS:
-        raise BatchError(f"--format {format!r}: choose one of {', '.join(FORMATS)}")
+    mirrored when folders are walked, options.recursive). Raises BatchError
+    when two inputs would be written to the same file."""
     tasks: list[FileTask] = []
     seen: dict[Path, Path] = {}
-    for source, relative in expand_inputs(inputs, recursive):
-        ext = output_extension(format, source)
-        target = output / relative.parent / target_name(name, source, ext)
+    plot = options.plot
+    for source, relative in expand_inputs(inputs, options.recursive):
+        ext = output_extension(options.format, source)
+        target = output / relative.parent / target_name(options.name, source, ext)
         key = target.resolve()
         if key in seen:
             raise BatchError(f"{seen[key]} and {source} would both be written to {target} "
@@ -161,88 +136,74 @@ def plan(inputs: Sequence[str | Path], output: Path, *, recursive: bool = False,
 
 # --- one file -----------------------------------------------------------------
 
-def _plot_one(source: Path, target: Path, plot: Path, specs: list[dict[str, Any]], overwrite: bool) -> None:
+def _plot_one(source: Path, target: Path, plot: Path, chain: Chain, overwrite: bool) -> None:
     """The before/after plot of one finished file, from the two files (so it
     does not depend on how the file was processed), one channel held."""
-    from ondra.chain import describe_chain
-    from ondra.plot import plot_before_after, read_first_channel
-
     plot.parent.mkdir(parents=True, exist_ok=True)
     plot_before_after(read_first_channel(source), read_first_channel(target), _sample_rate(source), plot,
-                      f"{source.name}: {describe_chain(specs)}", overwrite=overwrite)
+                      f"{source.name}: {chain.describe()}", overwrite=overwrite)
 
 
-def _file_options(options: TaskOptions) -> FileOptions:
-    from ondra.jobs import FileOptions
-
-    return FileOptions(block_size=options.block_size, workers=options.workers, subtype=options.subtype,
-                       overwrite=options.overwrite, tail_seconds=options.tail_seconds, batch=options.batch,
-                       normalize_lufs=options.normalize_lufs, normalize_peak_db=options.normalize_peak_db,
-                       dither=options.dither)
-
-
-def run_task(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions, *,
+def run_task(task: FileTask, chain: ChainLike, options: Options, *,
              on_frames: Callable[[int], None] | None = None, cancel: threading.Event | None = None,
              warn: Callable[[Warning], None] | None = None) -> str:
     """One file of a batch (runs on any executor, Dask workers included).
     Returns "done" or "skipped"; raises AudioError (one line naming the file)
-    on failure, ondra.jobs.Cancelled when `cancel` is set. The job's
+    on failure, ondra.job.Cancelled when `cancel` is set. The job's
     warnings go to `warn` (default: warnings.warn).
 
     Safe to run again after an attempt that was killed at any point: what
     that attempt left is removed first, and an output it already put in
     place (same audio) counts as done."""
-    from ondra.audio import AudioError, OutputExists
-    from ondra.jobs import process_file
-
+    effects = as_chain(chain)
     target = task.target
-    if target.exists() and options.skip_existing and not options.overwrite:
+    if target.exists() and options.skip_existing:
         return "skipped"
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as err:
         raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
     try:
-        process_file(task.source, target, specs, _file_options(options), on_frames=on_frames, cancel=cancel,
-                     warn=warn)
+        process_file(task.source, target, effects, options, on_frames=on_frames, cancel=cancel, warn=warn)
     except OutputExists:
         if options.skip_existing:
             return "skipped"
         raise AudioError(f"output {target} exists (pass --skip-existing or --overwrite)") from None
     if task.plot is not None:
-        _plot_one(task.source, target, task.plot, specs, options.overwrite)
+        _plot_one(task.source, target, task.plot, effects, options.overwrite)
     return "done"
 
 
-def run_task_collecting(task: FileTask, specs: list[dict[str, Any]], options: TaskOptions,
+def run_task_collecting(task: FileTask, chain: Chain, options: Options,
                         **kwargs: Any) -> tuple[str, tuple[str, ...]]:
     """run_task, returning its status and its warnings as lines: how a
     worker of any executor (a Dask worker's process included) hands them
     back with the result."""
     seen: list[str] = []
-    status = run_task(task, specs, options, warn=lambda warning: seen.append(str(warning)), **kwargs)
+    status = run_task(task, chain, options, warn=lambda warning: seen.append(str(warning)), **kwargs)
     return status, tuple(seen)
 
 
 # --- the batch --------------------------------------------------------------------
 
-def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[dict[str, Any]], *,
+def process_files(inputs: Sequence[str | Path], output: str | Path, chain: ChainLike,
+                  options: Options | None = None, *,
                   executor: concurrent.futures.Executor | None = None,
                   progress: Callable[[FileResult], None] | None = None,
                   planned: Callable[[int, int], None] | None = None,
                   on_frames: Callable[[int], None] | None = None,
-                  cancel: threading.Event | None = None,
-                  recursive: bool = False, name: str = DEFAULT_NAME, format: str | None = None,
-                  subtype: str | None = None, skip_existing: bool = False, overwrite: bool = False,
-                  block_size: int = 2048, workers: int = 1, tail_seconds: float = 0.0, jobs: int | None = None,
-                  plot: str | Path | None = None, normalize_lufs: float | None = None,
-                  normalize_peak_db: float | None = None, dither: bool = True) -> BatchSummary:
+                  cancel: threading.Event | None = None, **changes: Any) -> BatchSummary:
     """Runs every audio file of `inputs` (files and folders) through `chain`
-    into the folder `output` (or, for one input file, into the file `output`
-    when it has an audio extension), one task per file on `executor` (default: a
-    local thread pool of `jobs` threads). A file that fails is reported in the
-    summary and the others go on. `-` as the one input reads stdin, `-` as
-    output writes stdout (WAV or FLAC).
+    (any form of chain, checked before any work) into the folder `output`
+    (or, for one input file, into the file `output` when it has an audio
+    extension), one task per file on `executor` (default: a local thread pool
+    of options.jobs threads). A file that fails is reported in the summary
+    and the others go on. `-` as the one input reads stdin, `-` as output
+    writes stdout (WAV or FLAC).
+
+    `options` (an ondra.options.Options) says how; keywords change its fields
+    (``recursive=True, format="flac", normalize_lufs=-16``). A bad chain
+    raises as Chain() does, bad options BatchError, before anything is read.
 
     Callbacks, all on the calling thread except on_frames: `planned(files,
     frames)` once the files to process are known (frames from their headers),
@@ -251,41 +212,30 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     executors). Setting `cancel` stops the batch: outstanding files are
     cancelled, running local files stop promptly and leave nothing (a Dask
     task that already runs finishes its file), and the summary counts them
-    as cancelled. Each result carries its file's warnings.
-
-    `normalize_lufs` / `normalize_peak_db` bring each output to a loudness
-    (LUFS) or sample peak (dBFS) after the chain; `dither` (TPDF) applies
-    where an integer output of 16 bits or fewer has fewer bits than its
-    source (see ondra.jobs.FileOptions)."""
-    from ondra.jobs import OptionError
-
-    if skip_existing and overwrite:
-        raise BatchError("--skip-existing and --overwrite exclude each other")
+    as cancelled. Each result carries its file's warnings."""
+    effects = as_chain(chain, stacklevel=3)
     try:
-        options = TaskOptions(uuid.uuid4().hex[:8], block_size, workers, subtype, overwrite, skip_existing,
-                              tail_seconds, normalize_lufs, normalize_peak_db, dither)
-        _file_options(options)
+        options = replace(Options.of(options, **changes), batch=uuid.uuid4().hex[:8])
     except OptionError as err:
         raise BatchError(str(err)) from None
     cancel = cancel or threading.Event()
     if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
-        return _process_pipe(inputs, str(output), chain, format=format, options=replace(options, overwrite=False,
-                             skip_existing=False), cancel=cancel)
+        return _process_pipe(inputs, str(output), effects, replace(options, overwrite=False, skip_existing=False),
+                             cancel)
     out_dir = Path(output)
     if _is_file_output(inputs, out_dir):
         # One file to one file: the output's name is given, its extension
         # sets the format, and `plot` names the plot's file.
         source = Path(inputs[0])
-        if format is not None and out_dir.suffix.lower().lstrip(".") != format:
-            raise BatchError(f"--format {format} does not match the output {out_dir}")
-        tasks = [FileTask(source, out_dir, Path(plot) if plot is not None else None)]
+        if options.format is not None and out_dir.suffix.lower().lstrip(".") != options.format:
+            raise BatchError(f"--format {options.format} does not match the output {out_dir}")
+        tasks = [FileTask(source, out_dir, options.plot)]
         out_dir = out_dir.parent if str(out_dir.parent) else Path(".")
     else:
         if out_dir.exists() and not out_dir.is_dir():
             raise BatchError(f"output {out_dir} must be a folder when processing several files")
-        tasks = plan(inputs, out_dir, recursive=recursive, name=name, format=format,
-                     plot=Path(plot) if plot is not None else None)
-    _check_subtype(tasks, subtype)
+        tasks = plan(inputs, out_dir, options)
+    _check_subtype(tasks, options.subtype)
     summary = BatchSummary()
 
     def record(result: FileResult) -> None:
@@ -297,9 +247,9 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     settled: list[FileResult] = []  # decided before any work: existing outputs
     inputs_resolved = {t.source.resolve() for t in tasks}
     for task in tasks:
-        if overwrite or not task.target.exists():
+        if options.overwrite or not task.target.exists():
             pending.append(task)
-        elif skip_existing:
+        elif options.skip_existing:
             settled.append(FileResult(task.source, task.target, "skipped", "output exists"))
         elif task.target.resolve() in inputs_resolved:
             settled.append(FileResult(task.source, task.target, "failed",
@@ -307,7 +257,8 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
         else:
             settled.append(FileResult(task.source, task.target, "failed",
                                       f"output {task.target} exists (pass --skip-existing or --overwrite)"))
-    frames = {task: _frames_of(task.source, tail_seconds) for task in pending} if planned or on_frames else {}
+    frames = {task: _frames_of(task.source, options.tail_seconds) for task in pending} if planned or on_frames \
+        else {}
     if planned is not None:
         planned(len(tasks), sum(frames.values()))
     for result in settled:
@@ -319,8 +270,8 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: list[
     # they go; other executors (Dask) take plain data only.
     local = executor is None or isinstance(executor, concurrent.futures.ThreadPoolExecutor)
     extra: dict[str, Any] = dict(on_frames=on_frames, cancel=cancel) if local else {}
-    with _default_pool(executor, jobs, len(pending)) as pool:
-        futures = {pool.submit(run_task_collecting, task, chain, options, **extra): task for task in pending}
+    with _default_pool(executor, options.jobs, len(pending)) as pool:
+        futures = {pool.submit(run_task_collecting, task, effects, options, **extra): task for task in pending}
         try:
             _collect(futures, cancel, record, None if local else on_frames, frames)
         except BaseException:
@@ -341,8 +292,6 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
              frames: dict[FileTask, int]) -> None:
     """Records each task's result as it finishes; once `cancel` is set,
     cancels what has not started and records the rest as they end."""
-    from ondra.jobs import Cancelled
-
     pending: set[concurrent.futures.Future[tuple[str, tuple[str, ...]]]] = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
@@ -368,8 +317,6 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
 def _frames_of(source: Path, tail_seconds: float) -> int:
     """Frames an output of `source` will hold, from its header (0 when it
     cannot be read: the task reports that)."""
-    import soundfile as sf
-
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
@@ -378,16 +325,12 @@ def _frames_of(source: Path, tail_seconds: float) -> int:
 
 
 def _sample_rate(source: Path) -> int:
-    import soundfile as sf
-
     return int(sf.info(str(source)).samplerate)
 
 
 def _prepare_folder(folder: Path) -> None:
     """Creates the output folder and checks that files can be made in it,
     before any audio is read."""
-    from ondra.audio import OutputError, check_folder_writable
-
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as err:
@@ -400,8 +343,6 @@ def _prepare_folder(folder: Path) -> None:
 
 def _is_file_output(inputs: Sequence[str | Path], output: Path) -> bool:
     """One input file and an output that names an audio file, not a folder."""
-    from ondra.audio import AUDIO_EXTENSIONS
-
     return (len(inputs) == 1 and Path(inputs[0]).is_file() and not output.is_dir()
             and output.suffix.lower() in AUDIO_EXTENSIONS)
 
@@ -428,8 +369,6 @@ def _one_line(err: BaseException) -> str:
 def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
     """A --subtype that one of the output formats cannot hold is a usage
     error, found before any file is read."""
-    from ondra.audio import AudioError, output_subtype
-
     for suffix in sorted({t.target.suffix.lower() for t in tasks}):
         try:
             output_subtype(Path("x" + suffix), subtype, None)
@@ -439,18 +378,16 @@ def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
 
 # --- pipes ----------------------------------------------------------------------
 
-def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[str, Any]], *,
-                  format: str | None, options: TaskOptions, cancel: threading.Event) -> BatchSummary:
+def _process_pipe(inputs: Sequence[str | Path], output: str, chain: Chain, options: Options,
+                  cancel: threading.Event) -> BatchSummary:
     """`-` as input and/or output: the stream is spooled to a temporary
     folder (WAV and FLAC need a seekable file), processed there by the same
     task as any file, and copied out. Runs here, never on a cluster."""
     if len(inputs) != 1:
         raise BatchError("- (standard input) must be the only input")
     source_name = str(inputs[0])
-    if output == PIPE and format not in (None, "wav", "flac"):
+    if output == PIPE and options.format not in (None, "wav", "flac"):
         raise BatchError("standard output carries WAV or FLAC (--format wav or --format flac)")
-    from ondra.jobs import Cancelled
-
     with tempfile.TemporaryDirectory(prefix="ondra-pipe-") as tmp:
         spool = Path(tmp)
         if source_name == PIPE:
@@ -465,7 +402,7 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
                 raise BatchError(f"input not found: {source}")
         # Without --format the stream keeps the input's container where a
         # pipe can carry it (WAV or FLAC), else WAV.
-        ext = format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
+        ext = options.format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
         if output == PIPE:
             target = spool / f"stdout.{ext}"
         else:
@@ -492,8 +429,6 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: list[dict[st
 
 
 def _container(path: Path) -> str:
-    import soundfile as sf
-
     try:
         return str(sf.info(str(path)).format)
     except (sf.LibsndfileError, RuntimeError, OSError):
@@ -528,25 +463,3 @@ def dask_executor(address: str) -> Iterator[concurrent.futures.Executor]:
         raise BatchError(f"--dask {address}: cannot reach the scheduler ({_one_line(err)})") from err
     with client:
         yield client.get_executor()  # type: ignore[no-untyped-call]
-
-
-# --- the command line -------------------------------------------------------------
-
-def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
-    """The batch options of `ondra process`."""
-    g = parser.add_argument_group("batches")
-    g.add_argument("--recursive", action="store_true", help="walk input folders; mirror their tree under -o")
-    g.add_argument("--skip-existing", action="store_true",
-                   help="skip files whose output exists (resumes an interrupted batch)")
-    g.add_argument("--name", default=DEFAULT_NAME, metavar="TEMPLATE",
-                   help="output file name from {stem}, {ext}, {parent} (default {stem}.{ext})")
-    g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
-    g.add_argument("--dask", metavar="ADDRESS",
-                   help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
-
-
-def wants_batch(args: argparse.Namespace) -> bool:
-    """Whether the command line asks for the batch runner rather than the
-    single-file path: several inputs, a folder, a pipe or a batch option."""
-    return bool(len(args.inputs) > 1 or any(Path(i).is_dir() for i in args.inputs) or args.dask or PIPE in args.inputs or args.output == PIPE
-                or args.recursive or args.format or args.skip_existing or args.name != DEFAULT_NAME)

@@ -1,65 +1,73 @@
-"""Effect chains from the command line: JSON files and ``-e TYPE key=value``
-options, checked against the catalogue before any audio is read."""
+"""``ondra.Chain``: effects in order, and the one way any form of chain is
+taken. Everywhere a chain is given — ``Chain(...)``, ``Stream(...)``,
+``Chain.stream``, ``process_files``, ``process_file``, ``validate``, the
+command's ``--chain`` — it may be:
+
+- a Chain;
+- a sequence of effect objects and/or spec dicts (``{"type": ..., key: value}``);
+- JSON text: a list of spec objects (or one object);
+- a path (str or os.PathLike) to a file holding that JSON.
+
+Every effect is checked by ondra.effect's checker before anything runs, and
+errors and warnings name the effect's position in the chain ("effect #2: ")."""
 
 from __future__ import annotations
 
-import difflib
+import html
 import json
-import math
+import os
+import warnings
+from collections.abc import Iterable, Iterator, Mapping, MutableSequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any, SupportsIndex, TypeAlias, overload
 
-from ondra._effects import clamp_note
-from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
+import numpy as np
+import numpy.typing as npt
 
-Spec = dict[str, Any]
+from ondra._native import process
+from ondra.arrays import as_frames, sample_rate_of
+from ondra.effect import ClampWarning, Effect, make_effect
+
+if TYPE_CHECKING:
+    from ondra.stream import Stream
+
+EffectLike: TypeAlias = Effect | Mapping[str, Any]
+ChainLike: TypeAlias = "Chain | Iterable[EffectLike] | str | os.PathLike[str]"
 
 
 class ChainError(ValueError):
-    """A chain that cannot be run as given (a usage error)."""
+    """JSON text or a file that does not hold a chain (a list of effect objects)."""
 
 
-def parse_value(text: str) -> int | float | str:
-    """'2' -> 2, '-6.5' -> -6.5, 'inf' -> inf; anything else stays text (and is
-    reported by validation)."""
-    try:
-        return int(text)
-    except ValueError:
-        pass
-    try:
-        return float(text)
-    except ValueError:
-        return text
+def chain_items(chain: ChainLike) -> list[EffectLike]:
+    """The effects of any form of chain, not yet checked: a Chain's objects,
+    a sequence's items, or the spec dicts of JSON text or of a JSON file.
+    Raises ChainError for JSON that is not a chain, OSError for a file that
+    cannot be read, TypeError for anything else."""
+    if isinstance(chain, Chain):
+        return list(chain)
+    if isinstance(chain, str) and chain.lstrip()[:1] in ("[", "{"):
+        return list(parse_chain_json(chain, "chain JSON"))
+    if isinstance(chain, (str, os.PathLike)):
+        path = Path(chain)
+        try:
+            text = path.read_text(encoding="utf-8")
+        except OSError as err:
+            raise type(err)(f"cannot read chain file {path}: {err.strerror or err}") from None
+        return list(parse_chain_json(text, f"chain file {path}"))
+    if isinstance(chain, (Effect, Mapping, bytes)) or not isinstance(chain, Iterable):
+        raise TypeError(f"a chain is a Chain, a list of effects (objects or spec dicts), JSON text or the path "
+                        f"of a JSON file; got {type(chain).__name__} {chain!r:.80}")
+    return list(chain)
 
 
-def effect_from_tokens(tokens: list[str]) -> Spec:
-    """['compressor', 'ratio=4', 'threshold_db=-20'] -> a spec dict."""
-    if not tokens:
-        raise ChainError("-e needs an effect type, e.g. -e gain db=-6")
-    spec: Spec = {"type": tokens[0]}
-    for token in tokens[1:]:
-        key, sep, value = token.partition("=")
-        if not sep or not key:
-            raise ChainError(f"-e {tokens[0]}: expected key=value, got {token!r}")
-        spec[key] = parse_value(value)
-    return spec
-
-
-def load_chain_file(path: str | Path) -> list[Spec]:
-    try:
-        text = Path(path).read_text(encoding="utf-8")
-    except OSError as err:
-        raise ChainError(f"cannot read chain file {path}: {err.strerror or err}") from err
-    return parse_chain_json(text, f"chain file {path}")
-
-
-def parse_chain_json(text: str, source: str) -> list[Spec]:
+def parse_chain_json(text: str, source: str) -> list[dict[str, Any]]:
     """The spec dicts of a JSON list of effect objects (or of one object);
     `source` names the text in errors ('chain file x.json')."""
     try:
         data = json.loads(text)
     except json.JSONDecodeError as err:
-        raise ChainError(f"{source} is not valid JSON: {err}") from err
+        raise ChainError(f"{source} is not valid JSON: {err}") from None
     if isinstance(data, dict):
         data = [data]
     if not isinstance(data, list) or not all(isinstance(item, dict) for item in data):
@@ -67,71 +75,175 @@ def parse_chain_json(text: str, source: str) -> list[Spec]:
     return data
 
 
-def _is_number(value: Any) -> bool:
-    # The core reads bools as 0/1 too.
-    return isinstance(value, (int, float))
+def check_items(items: Iterable[EffectLike], *, lenient: bool = False, stacklevel: int = 2) -> list[Effect]:
+    """Effect objects for the items of a chain, each checked by the effects'
+    checker; errors and warnings name the item's position. Effect objects are
+    taken as they are (checked when they were made)."""
+    return [make_effect(item, lenient=lenient, where=f"effect #{position}: ", stacklevel=stacklevel + 1)
+            for position, item in enumerate(items, start=1)]
 
 
-def validate_chain(specs: list[Spec], *, lenient: bool = False, sample_rate: int | None = None) -> list[str]:
-    """Raises ChainError for a chain the core would refuse or a key it would
-    silently ignore (with `lenient`, such a key is only warned about); returns
-    warnings for NaN values and for values the core would clamp (at
-    `sample_rate`, when given)."""
-    warnings: list[str] = []
-    available = [name for name in TYPE_NAMES if is_available(name)]
-    for position, spec in enumerate(specs, start=1):
-        where = f"effect #{position}"
-        type_name = spec.get("type")
-        if type_name is None:
-            raise ChainError(f"{where}: missing 'type'")
-        if not isinstance(type_name, str) or not is_available(type_name):
-            hint = difflib.get_close_matches(str(type_name), available, n=1)
-            suggestion = f" (did you mean {hint[0]!r}?)" if hint else ""
-            raise ChainError(
-                f"{where}: unknown effect type {type_name!r}{suggestion}; valid types: {', '.join(available)}"
-            )
-        info = EFFECTS.get(type_name)
-        where = f"{where} ({type_name})"
-        for key, value in spec.items():
-            if key == "type":
-                continue
-            param = info.param(key) if info else None
-            if param is None:
-                if info is None:
-                    continue
-                keys = [p.name for p in info.params]
-                hint = difflib.get_close_matches(key, keys, n=1, cutoff=0.5)
-                suggestion = f"; did you mean {hint[0]!r}?" if hint else ""
-                known = f" (its keys: {', '.join(keys)})" if keys else " (it has no keys)"
-                message = f"{where}: key {key!r} has no effect on {type_name}"
-                if not lenient:
-                    raise ChainError(f"{message}{suggestion}{known} (--lenient ignores it with a warning)")
-                warnings.append(f"{message} and is ignored{suggestion}{known}")
-                continue
-            if param.integer:
-                if isinstance(value, bool) or not isinstance(value, int):
-                    raise ChainError(f"{where}: {key!r} must be a whole number, got {value!r}")
-            elif not _is_number(value):
-                raise ChainError(f"{where}: {key!r} must be a number, got {value!r}")
-            elif isinstance(value, float) and math.isnan(value):
-                warnings.append(f"{where}: {key!r} is NaN")
-            note = clamp_note(type_name, param, value, sample_rate)
-            if note is not None:
-                warnings.append(f"{where}: {note}")
-    return warnings
+def as_chain(chain: ChainLike, *, lenient: bool = False, stacklevel: int = 2) -> Chain:
+    """Any form of chain as a Chain, checked (a Chain is returned as it is).
+    With `lenient`, keys an effect does not use are dropped with
+    IgnoredKeyWarning instead of raising."""
+    if isinstance(chain, Chain):
+        return chain
+    checked = Chain()
+    checked._effects = check_items(chain_items(chain), lenient=lenient, stacklevel=stacklevel + 1)
+    return checked
 
 
-def describe_chain(specs: list[Spec]) -> str:
-    parts = []
-    for spec in specs:
-        params = " ".join(f"{k}={v}" for k, v in spec.items() if k != "type")
-        parts.append(f"{spec['type']}({params})" if params else str(spec["type"]))
-    return " -> ".join(parts) if parts else "(empty chain)"
+class Chain(MutableSequence[Effect]):
+    """Effects in order: ``Chain([Compressor(threshold_db=-20), {"type": "limiter"}])``.
+
+    Takes any form of chain (see the module's doc): a list of ondra.effects
+    objects and/or spec dicts, another Chain (copied), JSON text or a JSON
+    file's path. Dicts become objects, checked (an unknown type raises
+    ValueError, an unknown key or a value of the wrong type TypeError, NaN or
+    a value outside a key's range ValueError, each naming the effect's
+    position). Indexing, slicing, append, insert, extend, ``+`` and ``del``
+    work as on a list; two chains are equal when their effects are."""
+
+    def __init__(self, effects: ChainLike = ()) -> None:
+        self._effects: list[Effect] = check_items(chain_items(effects), stacklevel=3)
+
+    # --- the sequence -------------------------------------------------------------
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> Effect: ...
+    @overload
+    def __getitem__(self, index: slice) -> Chain: ...
+    def __getitem__(self, index: SupportsIndex | slice) -> Effect | Chain:
+        if isinstance(index, slice):
+            return Chain(self._effects[index])
+        return self._effects[index]
+
+    @overload
+    def __setitem__(self, index: SupportsIndex, value: EffectLike) -> None: ...
+    @overload
+    def __setitem__(self, index: slice, value: Iterable[EffectLike]) -> None: ...
+    def __setitem__(self, index: SupportsIndex | slice, value: Any) -> None:
+        if isinstance(index, slice):
+            self._effects[index] = [make_effect(e, stacklevel=3) for e in value]
+        else:
+            self._effects[index] = make_effect(value, stacklevel=3)
+
+    def __delitem__(self, index: SupportsIndex | slice) -> None:
+        del self._effects[index]
+
+    def __len__(self) -> int:
+        return len(self._effects)
+
+    def __iter__(self) -> Iterator[Effect]:
+        return iter(self._effects)
+
+    def insert(self, index: int, value: EffectLike) -> None:
+        self._effects.insert(index, make_effect(value, stacklevel=3))
+
+    def __add__(self, other: Iterable[EffectLike]) -> Chain:
+        return Chain([*self._effects, *other])
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Chain):
+            return self._effects == other._effects
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]  # mutable, compared by content
+
+    def __repr__(self) -> str:
+        return f"Chain([{', '.join(map(repr, self._effects))}])"
+
+    def _repr_html_(self) -> str:
+        if not self._effects:
+            return "<div><b>Chain</b> (empty)</div>"
+        items = "".join(f"<li>{e._repr_html_()}</li>" for e in self._effects)
+        return f"<div><b>Chain</b> of {len(self)} effect(s)<ol>{items}</ol></div>"
+
+    def copy(self) -> Chain:
+        """A chain of copies of these effects (changing one leaves the other)."""
+        copied = Chain()
+        copied._effects = [e.copy() for e in self._effects]
+        return copied
+
+    # --- specs and JSON -----------------------------------------------------------------
+    def specs(self) -> list[dict[str, Any]]:
+        """The list of spec dicts process_pipeline takes."""
+        return [e.spec() for e in self._effects]
+
+    def describe(self) -> str:
+        """One line: 'highpass(frequency_hz=80.0) -> limiter'."""
+        parts = []
+        for spec in self.specs():
+            params = " ".join(f"{k}={v}" for k, v in spec.items() if k != "type")
+            parts.append(f"{spec['type']}({params})" if params else str(spec["type"]))
+        return " -> ".join(parts) if parts else "(empty chain)"
+
+    def to_json(self, path: str | os.PathLike[str] | None = None, *, indent: int | None = 2) -> str:
+        """The chain as JSON (a list of spec objects: what ``ondra process --chain``
+        reads); also written to `path` when one is given."""
+        text = json.dumps(self.specs(), indent=indent)
+        if path is not None:
+            Path(path).write_text(text + "\n", encoding="utf-8")
+        return text
+
+    @classmethod
+    def from_json(cls, text_or_path: str | os.PathLike[str]) -> Chain:
+        """A chain from JSON text, or from a file holding it (a string that does
+        not start with '[' or '{' is taken for a path): what Chain() does with them."""
+        return cls(text_or_path)
+
+    # --- processing ----------------------------------------------------------------------
+    def rate_notes(self, sample_rate: int) -> list[str]:
+        """The clamps only `sample_rate` brings, each naming the effect's position."""
+        return [f"effect #{position}: {note}" for position, effect in enumerate(self._effects, start=1)
+                for note in effect.rate_notes(sample_rate)]
+
+    def warn_rate_clamps(self, sample_rate: int, *, stacklevel: int = 2) -> None:
+        """Issues ClampWarning for what only `sample_rate` makes the core clamp
+        (the rest was reported when the effects were made)."""
+        for note in self.rate_notes(sample_rate):
+            warnings.warn(note, ClampWarning, stacklevel=stacklevel)
+
+    def __call__(self, audio: npt.ArrayLike, sample_rate: int, *, block_size: int = 2048, workers: int = 1,
+                 channels_first: bool | None = None) -> npt.NDArray[np.float32]:
+        """Processes `audio` and returns a new float32 array in the same layout.
+
+        1-D audio is mono; 2-D is (frames, channels), or (channels, frames) with
+        channels_first=True. A 2-D array that looks channels-first raises
+        ValueError unless channels_first is given either way. Integer PCM
+        (int8, int16, int32, uint8) is scaled to [-1, 1). Frequencies above
+        0.499 x sample_rate issue ClampWarning."""
+        rate = sample_rate_of(sample_rate)
+        frames, restore = as_frames(audio, channels_first)
+        self.warn_rate_clamps(rate, stacklevel=3)
+        return restore(process(frames, rate, list(self.specs()), block_size, workers))
+
+    def stream(self, sample_rate: int, channels: int, block_size: int = 2048, workers: int = 1, *,
+               channels_first: bool = False) -> Stream:
+        """An ondra.Stream of this chain (as it is now): feed it chunks one
+        after the other; its state carries on between them."""
+        return _stream.Stream(self, sample_rate, channels, block_size, workers, channels_first=channels_first)
 
 
-def rate_warnings(specs: list[Spec], sample_rate: int) -> list[str]:
-    """The warnings only the file's sample rate brings (a frequency above
-    0.499 x the rate, a delay under one sample), for a chain already checked
-    without it: what the command prints once it has opened an input."""
-    without_rate = set(validate_chain(specs, lenient=True))
-    return [w for w in validate_chain(specs, lenient=True, sample_rate=sample_rate) if w not in without_rate]
+def validate(chain: ChainLike, sample_rate: int | None = None, *, lenient: bool = False) -> Chain:
+    """Checks a chain (any form) without processing audio and returns it as a
+    Chain (a Chain as it is): raises ValueError for an unknown type, TypeError
+    for an unknown key or a value of the wrong type, ValueError for NaN or a
+    value outside a key's range; issues ClampWarning, naming each effect's
+    position, for every value the core would clamp (at `sample_rate` too,
+    when given), effect objects made earlier included."""
+    items = chain_items(chain)
+    checked = chain if isinstance(chain, Chain) else Chain()
+    checked._effects = check_items(items, lenient=lenient, stacklevel=3)  # dicts warn as they are read
+    rate = None if sample_rate is None else sample_rate_of(sample_rate)
+    for position, (item, effect) in enumerate(zip(items, checked), start=1):
+        notes = effect.clamp_notes(rate) if isinstance(item, Effect) else [] if rate is None \
+            else effect.rate_notes(rate)
+        for note in notes:
+            warnings.warn(f"effect #{position}: {note}", ClampWarning, stacklevel=2)
+    return checked
+
+
+# The stream module builds on Chain (imported last, so either module may be
+# imported first).
+from ondra import stream as _stream  # noqa: E402

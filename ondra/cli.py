@@ -1,27 +1,34 @@
 """The ``ondra`` command: process audio files through an effect chain, list
-the effect types, run the demo."""
+the effect types, run the demo. Argument parsing and printing only: the
+chain is read by ondra.chain, the options are checked by ondra.options, and
+the work is ondra.job's (one file) or ondra.batch's (several)."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import signal
 import sys
 import threading
 import time
 import traceback
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from ondra.batch import BatchError
-from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
-from ondra.chain import ChainError, Spec, describe_chain, effect_from_tokens, load_chain_file, validate_chain
-
-if TYPE_CHECKING:
-    from ondra.batch import FileResult
-    from ondra.jobs import FileOptions, FilePlan
+from ondra._version import __version__
+from ondra.audiofile import OutputError, check_folder_writable, folder_of
+from ondra.batch import PIPE, BatchError, FileResult, dask_executor, process_files
+from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
+from ondra.chain import Chain, EffectLike, as_chain, chain_items
+from ondra.demo import run_demo
+from ondra.effect import UnknownKeyError, unknown_type
+from ondra.job import Cancelled, FilePlan, plan_file, process_file
+from ondra.options import DEFAULT_NAME, FORMATS, Options, OptionError
+from ondra.plot import plot_before_after, read_first_channel
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -33,7 +40,7 @@ class UsageError(Exception):
 # --- the chain options, which keep their command-line order ------------------
 
 def extract_chain_options(argv: list[str]) -> tuple[list[str], list[tuple[str, Any]]]:
-    """Pulls ``--chain FILE`` and ``-e TYPE key=value ...`` out of argv, in
+    """Pulls ``--chain CHAIN`` and ``-e TYPE key=value ...`` out of argv, in
     order. An effect's key=value tokens end at the first token without '=' (or
     one that starts with '-'), so inputs may follow an -e group."""
     rest: list[str] = []
@@ -57,11 +64,11 @@ def extract_chain_options(argv: list[str]) -> tuple[list[str], list[tuple[str, A
         if token == "--chain" or token.startswith("--chain="):
             if token == "--chain":
                 if i + 1 >= len(argv):
-                    raise UsageError("--chain needs a JSON file")
-                sources.append(("file", argv[i + 1]))
+                    raise UsageError("--chain needs a JSON file (or JSON text)")
+                sources.append(("chain", argv[i + 1]))
                 i += 2
             else:
-                sources.append(("file", token.split("=", 1)[1]))
+                sources.append(("chain", token.split("=", 1)[1]))
                 i += 1
             continue
         rest.append(token)
@@ -69,11 +76,42 @@ def extract_chain_options(argv: list[str]) -> tuple[list[str], list[tuple[str, A
     return rest, sources
 
 
-def build_chain(sources: list[tuple[str, Any]]) -> list[Spec]:
-    chain: list[Spec] = []
-    for kind, value in sources:
-        chain.extend(load_chain_file(value) if kind == "file" else [effect_from_tokens(value)])
-    return chain
+def parse_value(text: str) -> int | float | str:
+    """'2' -> 2, '-6.5' -> -6.5, 'inf' -> inf; anything else stays text (and is
+    reported by the checker)."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
+    """['compressor', 'ratio=4', 'threshold_db=-20'] -> a spec dict."""
+    spec: dict[str, Any] = {"type": tokens[0]}
+    for token in tokens[1:]:
+        key, sep, value = token.partition("=")
+        if not sep or not key:
+            raise UsageError(f"-e {tokens[0]}: expected key=value, got {token!r}")
+        spec[key] = parse_value(value)
+    return spec
+
+
+def build_chain(sources: list[tuple[str, Any]], *, lenient: bool) -> Chain:
+    """The chain of the -e and --chain options, in their order, checked as
+    ondra.Chain checks any chain; its problems are usage errors."""
+    items: list[EffectLike] = []
+    try:
+        for kind, value in sources:
+            items.extend(chain_items(value) if kind == "chain" else [effect_from_tokens(value)])
+        return as_chain(items, lenient=lenient)
+    except UnknownKeyError as err:
+        raise UsageError(f"{err} (--lenient ignores it with a warning)") from None
+    except (TypeError, ValueError, OSError) as err:
+        raise UsageError(str(err)) from None
 
 
 # --- process ------------------------------------------------------------------
@@ -110,44 +148,43 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
     return job
 
 
-def file_options(args: argparse.Namespace) -> FileOptions:
-    """The job options from the command line; a value the core would refuse
-    is a usage error naming its option."""
-    from ondra.jobs import FileOptions, OptionError
+# The option of each Options field, where it is not --field-name.
+FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither"}
 
-    if args.normalize_lufs is not None and args.normalize_peak is not None:
-        raise UsageError("--normalize-lufs and --normalize-peak exclude each other: choose one")
+
+def options_from_args(args: argparse.Namespace) -> Options:
+    """The one options object of the command line; a value Options refuses
+    is a usage error naming its command-line option."""
     try:
-        return FileOptions(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
-                           overwrite=args.overwrite, tail_seconds=args.tail, normalize_lufs=args.normalize_lufs,
-                           normalize_peak_db=args.normalize_peak, dither=not args.no_dither)
+        return Options(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+                       overwrite=args.overwrite, tail_seconds=args.tail, normalize_lufs=args.normalize_lufs,
+                       normalize_peak_db=args.normalize_peak, dither=not args.no_dither,
+                       recursive=args.recursive, name=args.name, format=args.format,
+                       skip_existing=args.skip_existing, jobs=args.jobs,
+                       plot=Path(args.plot) if args.plot else None)
     except OptionError as err:
-        flag = {"tail_seconds": "tail", "normalize_peak_db": "normalize-peak"}.get(err.name, err.name)
-        raise UsageError(f"--{flag.replace('_', '-')} {err.text}") from None
+        flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
+        raise UsageError(f"{' and '.join(flags)} {err.text}") from None
 
 
-def check_plot(args: argparse.Namespace) -> Path | None:
-    """The --plot file: a format matplotlib writes, and (without --overwrite)
-    not an existing file."""
-    if not args.plot:
+def check_plot(plot: Path | None, overwrite: bool) -> Path | None:
+    """The --plot file of one input: a format matplotlib writes, and (without
+    --overwrite) not an existing file."""
+    if plot is None:
         return None
-    plot = Path(args.plot)
     try:
         from matplotlib.backend_bases import FigureCanvasBase
     except ImportError:
         raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
-    kinds = FigureCanvasBase.get_supported_filetypes()
-    if plot.suffix.lower().lstrip(".") not in kinds:
+    if plot.suffix.lower().lstrip(".") not in FigureCanvasBase.get_supported_filetypes():
         raise UsageError(f"unknown plot format for {plot} (use .png, .pdf or .svg)")
-    if not args.overwrite and plot.exists():
+    if not overwrite and plot.exists():
         raise UsageError(f"plot {plot} exists (pass --overwrite to replace it)")
     return plot
 
 
 def check_folders_writable(paths: list[Path]) -> None:
     """A temporary file can be made in every output folder."""
-    from ondra.audio import OutputError, check_folder_writable, folder_of
-
     for folder in dict.fromkeys(folder_of(p) for p in paths):
         try:
             check_folder_writable(folder)
@@ -191,39 +228,30 @@ class Interrupts:
         return self.exit_code
 
 
-def show_warnings_as_lines() -> None:
-    """Warnings (e.g. a file shorter than its header says) as one line each,
-    above the progress bar."""
-    import warnings
+def show_warnings_as_lines(quiet: bool) -> None:
+    """Warnings (a value the core clamps, a file shorter than its header
+    says) as one line each; above the progress bar unless `quiet`."""
 
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
              file: Any = None, line: str | None = None) -> None:
+        text = f"ondra: warning: {message}"
+        if quiet:
+            print(text, file=sys.stderr)
+            return
         from tqdm import tqdm
 
-        tqdm.write(f"ondra: warning: {message}", file=sys.stderr)
+        tqdm.write(text, file=sys.stderr)
 
     warnings.showwarning = show
     warnings.simplefilter("always", UserWarning)
 
 
-def write_plot(job: Job, plot: Path, chain: list[Spec], sample_rate: int, overwrite: bool) -> None:
-    from ondra.plot import plot_before_after, read_first_channel
-
-    plot_before_after(read_first_channel(job.source), read_first_channel(job.target), sample_rate, plot,
-                      f"{job.source.name}: {describe_chain(chain)}", overwrite=overwrite)
-
-
-def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
-    from ondra import batch
-    from ondra.audio import OutputError
-    from ondra.jobs import plan_file
-
-    print_chain_warnings(chain, lenient=args.lenient)
-    options = file_options(args)
-    if batch.wants_batch(args) or names_a_folder(args.output):
+def command_process(args: argparse.Namespace, chain: Chain) -> int:
+    options = options_from_args(args)
+    if wants_batch(args) or names_a_folder(args.output):
         return run_batch(args, chain, options)
-    job = plan_single(single_input(args.inputs), Path(args.output), args.overwrite)
-    plot = check_plot(args)
+    job = plan_single(single_input(args.inputs), Path(args.output), options.overwrite)
+    plot = check_plot(options.plot, options.overwrite)
     # Everything that can be checked before audio is read: the source's
     # header against the output's format, then the output folder.
     try:
@@ -231,8 +259,6 @@ def command_process(args: argparse.Namespace, chain: list[Spec]) -> int:
     except OutputError as err:
         raise UsageError(str(err)) from None
     check_folders_writable([job.target] + ([plot] if plot else []))
-    print_rate_warnings(chain, plan.sample_rate)
-    show_warnings_as_lines()
     with Interrupts() as interrupts:
         return run_single(job, plan, chain, options, args, plot, interrupts)
 
@@ -268,10 +294,8 @@ def progress_bar(quiet: bool, **options: Any) -> Any:
     return tqdm(unit="frame", unit_scale=True, file=sys.stderr, **options)
 
 
-def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions, args: argparse.Namespace,
+def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: argparse.Namespace,
                plot: Path | None, interrupts: Interrupts) -> int:
-    from ondra.jobs import Cancelled, process_file
-
     written = 0
     with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
         def progress(frames: int) -> None:
@@ -285,27 +309,25 @@ def run_single(job: Job, plan: FilePlan, chain: list[Spec], options: FileOptions
             bar.close()
             return interrupts.report()
     if plot is not None:
-        write_plot(job, plot, chain, plan.sample_rate, args.overwrite)
+        plot_before_after(read_first_channel(job.source), read_first_channel(job.target), plan.sample_rate, plot,
+                          f"{job.source.name}: {chain.describe()}", overwrite=options.overwrite)
     print(f"{job.source} -> {job.target} ({written} frames x {plan.channels} ch at {plan.sample_rate} Hz)",
           file=sys.stderr if args.quiet else sys.stdout)
     return EXIT_OK
 
 
-def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions) -> int:
+def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
     """A batch (several files, a folder, a pipe or a batch option) through
     ondra.batch.process_files, on local threads or a Dask cluster; the core
     and libsndfile release the interpreter lock, so local threads really run
     in parallel. One progress bar counts frames, its label files. Exit 0
     when nothing failed, 1 when a file failed, 130/143 on SIGINT/SIGTERM."""
-    from ondra.batch import PIPE, dask_executor, process_files
-
     to_pipe = args.output == PIPE
-    if args.plot:
+    if options.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError("--plot needs matplotlib: pip install 'ondra[plot]'") from None
-    show_warnings_as_lines()
     start = time.perf_counter()
     lock = threading.Lock()
     count = finished = 0
@@ -334,14 +356,8 @@ def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions)
                 with lock:
                     bar.set_description(f"{finished}/{count} files")
 
-        summary = process_files(args.inputs, args.output, chain, executor=executor, progress=show, planned=planned,
-                                on_frames=on_frames, cancel=interrupts.event, recursive=args.recursive,
-                                name=args.name, format=args.format, subtype=options.subtype,
-                                skip_existing=args.skip_existing, overwrite=options.overwrite,
-                                block_size=options.block_size, workers=options.workers,
-                                tail_seconds=options.tail_seconds, jobs=args.jobs, plot=args.plot,
-                                normalize_lufs=options.normalize_lufs,
-                                normalize_peak_db=options.normalize_peak_db, dither=options.dither)
+        summary = process_files(args.inputs, args.output, chain, options, executor=executor, progress=show,
+                                planned=planned, on_frames=on_frames, cancel=interrupts.event)
     report = sys.stderr if to_pipe else sys.stdout
     if interrupts.event.is_set():
         print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
@@ -354,58 +370,31 @@ def run_batch(args: argparse.Namespace, chain: list[Spec], options: FileOptions)
     return EXIT_FAILURE if summary.failed else EXIT_OK
 
 
+def wants_batch(args: argparse.Namespace) -> bool:
+    """Whether the command line asks for the batch runner rather than the
+    single-file path: several inputs, a folder, a pipe or a batch option."""
+    return bool(len(args.inputs) > 1 or any(Path(i).is_dir() for i in args.inputs) or args.dask
+                or PIPE in args.inputs or args.output == PIPE or args.recursive or args.format
+                or args.skip_existing or args.name != DEFAULT_NAME)
+
+
 # --- effects ------------------------------------------------------------------
 
-def print_chain_warnings(chain: list[Spec], *, lenient: bool, sample_rate: int | None = None) -> None:
-    """Checks the chain (raising ChainError for a usage error) and prints its
-    warnings: values the core would clamp (ClampWarning) and, with
-    --lenient, keys it would ignore."""
-    for warning in validate_chain(chain, lenient=lenient, sample_rate=sample_rate):
-        print(f"ondra: warning: {warning}", file=sys.stderr)
-
-
-def print_rate_warnings(chain: list[Spec], sample_rate: int) -> None:
-    """Prints the clamp warnings that only a file's sample rate brings (a
-    frequency above 0.499 x the rate, a delay shorter than a sample)."""
-    from ondra.chain import rate_warnings
-
-    for warning in rate_warnings(chain, sample_rate):
-        print(f"ondra: warning: {warning}", file=sys.stderr)
-
-
-def add_library_options(parser: argparse.ArgumentParser, process: argparse.ArgumentParser,
-                        effects: argparse.ArgumentParser) -> None:
-    """The options of the library face: --version, process --lenient, effects --json."""
-    from ondra import __version__
-
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    process.add_argument("--lenient", action="store_true",
-                         help="warn about keys an effect does not read instead of refusing the chain")
-    effects.add_argument("--json", action="store_true", help="print the catalogue as JSON")
-
-
-def add_level_options(process: argparse.ArgumentParser) -> None:
-    """The output level options of `ondra process`: normalisation and dither."""
-    g = process.add_argument_group("output levels")
-    g.add_argument("--normalize-lufs", type=float, metavar="LUFS",
-                   help="bring each output to this integrated loudness (ITU-R BS.1770-4), by a gain after the "
-                        "chain; the chain runs twice (measure, then write)")
-    g.add_argument("--normalize-peak", type=float, metavar="DB",
-                   help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
-    g.add_argument("--no-dither", action="store_true",
-                   help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
+def key_record(p: Param) -> dict[str, Any]:
+    """A key of the catalogue as the JSON listing shows it: the clamp in
+    words and as numbers, and the range outside which values are refused."""
+    return {"name": p.name, "kind": p.kind, "integer": p.integer, "default": p.default, "unit": p.unit,
+            "clamp": p.clamp_text(), "low": p.low, "high": p.high, "high_per_rate": p.high_per_rate,
+            "low_samples": p.low_samples, "absolute": p.absolute, "rounds": p.rounds, "note": p.note,
+            "refuse_below": p.refuse_below, "refuse_above": p.refuse_above}
 
 
 def catalogue_json(names: list[str]) -> str:
     """The catalogue of `names` as JSON: per type its family, summary, whether
-    this build has it, and its keys with default, unit, clamp and kind."""
-    import json
-
+    this build has it, and its keys."""
     return json.dumps([
         {"type": name, "family": EFFECTS[name].family, "summary": EFFECTS[name].summary,
-         "available": is_available(name),
-         "keys": [{"name": p.name, "default": p.default, "unit": p.unit, "clamp": p.clamp,
-                   "integer": p.integer} for p in EFFECTS[name].params]}
+         "available": is_available(name), "keys": [key_record(p) for p in EFFECTS[name].params]}
         for name in names if name in EFFECTS
     ], indent=2)
 
@@ -414,24 +403,18 @@ def command_effects(args: argparse.Namespace) -> int:
     names = list(TYPE_NAMES)
     if args.type:
         if args.type not in TYPE_NAMES:
-            import difflib
-
-            hint = difflib.get_close_matches(args.type, TYPE_NAMES, n=1)
-            raise UsageError(f"unknown effect type {args.type!r}" + (f" (did you mean {hint[0]!r}?)" if hint else "")
-                             + f"; valid types: {', '.join(TYPE_NAMES)}")
+            raise UsageError(str(unknown_type(args.type)))
         names = [args.type]
     if args.json:
         print(catalogue_json(names))
         return EXIT_OK
     for name in names:
-        info = EFFECTS.get(name)
-        status = "" if is_available(name) else "  [not in this build]"
-        print(f"{name}{status}" + (f" - {info.summary}" if info else ""))
-        for p in info.params if info else ():
+        info = EFFECTS[name]
+        print(f"{name} - {info.summary}")
+        for p in info.params:
             default = f"{p.default}" + (f" {p.unit}" if p.unit else "")
-            kind = "integer" if p.integer else "number"
-            clamp = f"; {p.clamp}" if p.clamp and p.clamp != "none" else ""
-            print(f"    {p.name:<16} {kind}, default {default}{clamp}")
+            clamp = p.clamp_text()
+            print(f"    {p.name:<16} {p.kind}, default {default}" + ("" if clamp == "none" else f"; {clamp}"))
     return EXIT_OK
 
 
@@ -440,12 +423,14 @@ def command_effects(args: argparse.Namespace) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="ondra", description="Process audio files through Ondra effect chains.")
     parser.add_argument("--debug", action="store_true", help="show tracebacks on errors")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser(
         "process", help="run audio files through an effect chain",
-        description="Run audio files through an effect chain. The chain is built from --chain FILE "
-        "(a JSON list of effect objects) and -e TYPE key=value ... options, in command-line order.",
+        description="Run audio files through an effect chain. The chain is built from --chain CHAIN "
+        "(a JSON file holding a list of effect objects, or that JSON as text) and -e TYPE key=value ... "
+        "options, in command-line order.",
         epilog="example: ondra process in.wav -o out.wav -e highpass frequency_hz=80 -e compressor ratio=3",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files or folders")
@@ -465,29 +450,36 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib); "
                    "for a batch a folder, one plot per file")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    p.add_argument("--chain", metavar="CHAIN.json", help="JSON list of effect specs (repeatable)")
+    p.add_argument("--chain", metavar="CHAIN", help="JSON file (or JSON text) of effect specs (repeatable)")
     p.add_argument("-e", "--effect", nargs="+", metavar="TYPE key=value", help="add an effect (repeatable)")
-    from ondra.batch import add_batch_arguments
-
-    add_batch_arguments(p)
-    add_level_options(p)
+    p.add_argument("--lenient", action="store_true",
+                   help="warn about keys an effect does not use instead of refusing the chain")
+    g = p.add_argument_group("batches")
+    g.add_argument("--recursive", action="store_true", help="walk input folders; mirror their tree under -o")
+    g.add_argument("--skip-existing", action="store_true",
+                   help="skip files whose output exists (resumes an interrupted batch)")
+    g.add_argument("--name", default=DEFAULT_NAME, metavar="TEMPLATE",
+                   help="output file name from {stem}, {ext}, {parent} (default {stem}.{ext})")
+    g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
+    g.add_argument("--dask", metavar="ADDRESS",
+                   help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
+    g = p.add_argument_group("output levels")
+    g.add_argument("--normalize-lufs", type=float, metavar="LUFS",
+                   help="bring each output to this integrated loudness (ITU-R BS.1770-4), by a gain after the "
+                        "chain; the chain runs twice (measure, then write)")
+    g.add_argument("--normalize-peak", type=float, metavar="DB",
+                   help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
+    g.add_argument("--no-dither", action="store_true",
+                   help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")
-
-    add_library_options(parser, p, e)
+    e.add_argument("--json", action="store_true", help="print the catalogue as JSON")
 
     d = sub.add_parser("demo", help="synthesize a test signal and run it through a showcase chain")
     d.add_argument("--out-dir", default="demo-out", help="folder for demo-in.wav, demo-out.wav, demo-plot.png")
     d.add_argument("--no-plot", action="store_true", help="skip the plot")
     return parser
-
-
-def _check_non_negative(args: argparse.Namespace) -> None:
-    for name in ("block_size", "workers", "jobs"):
-        value = getattr(args, name, None)
-        if value is not None and value < 0:
-            raise UsageError(f"--{name.replace('_', '-')} must not be negative")
 
 
 def dispatch(argv: list[str]) -> int:
@@ -500,16 +492,13 @@ def dispatch(argv: list[str]) -> int:
         parser.error(f"unrecognized arguments: {' '.join(unknown or extras)}")
     if extras:
         args.inputs.extend(extras)
-    _check_non_negative(args)
     if args.command == "process":
-        return command_process(args, build_chain(sources))
+        show_warnings_as_lines(args.quiet)
+        return command_process(args, build_chain(sources, lenient=args.lenient))
     if sources:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
-    from ondra.audio import OutputError
-    from ondra.demo import run_demo
-
     try:
         run_demo(Path(args.out_dir), plot=not args.no_plot)
     except OutputError as err:
@@ -522,7 +511,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = "--debug" in argv
     try:
         return dispatch(argv)
-    except (UsageError, ChainError, BatchError) as err:
+    except (UsageError, BatchError) as err:
         if debug:
             traceback.print_exc()
         print(f"ondra: error: {err}", file=sys.stderr)

@@ -8,9 +8,13 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import soundfile as sf
 
-from _ondra_core import process_pipeline
+from ondra._native import process
+from ondra.audiofile import OutputExists, write_audio_atomic
 from ondra.catalog import is_available
+from ondra.chain import Chain
+from ondra.plot import PlotUnavailable, plot_before_after
 
 SAMPLE_RATE = 48_000  # Hz
 
@@ -28,8 +32,8 @@ SHOWCASE_CHAIN: list[dict[str, Any]] = [
 ]
 
 
-def showcase_chain() -> list[dict[str, Any]]:
-    return [dict(spec) for spec in SHOWCASE_CHAIN if is_available(spec["type"])]
+def showcase_chain() -> Chain:
+    return Chain([spec for spec in SHOWCASE_CHAIN if is_available(spec["type"])])
 
 
 def synthesize(seconds: float = 4.0, sample_rate: int = SAMPLE_RATE) -> np.ndarray:
@@ -77,8 +81,6 @@ DEMO_MARK = "ondra demo"
 def written_by_demo(path: Path) -> bool:
     if path.suffix == ".png":
         return _png_software(path) == DEMO_MARK
-    import soundfile as sf
-
     try:
         with sf.SoundFile(str(path)) as f:
             return str(f.software).startswith(DEMO_MARK)
@@ -109,9 +111,6 @@ def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
     """Writes the demo files into `out_dir` and returns their paths. Raises
     OutputExists, before writing anything, if one of them exists and was not
     written by the demo."""
-    from ondra.audio import OutputExists, write_audio_atomic
-    from ondra.chain import describe_chain
-
     names = ["demo-in.wav", "demo-out.wav"] + (["demo-plot.png"] if plot else [])
     ours = {name: (out_dir / name).exists() for name in names}
     for name, exists in ours.items():
@@ -122,7 +121,7 @@ def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
     signal = synthesize()
     chain = showcase_chain()
     start = time.perf_counter()
-    out = process_pipeline(signal, SAMPLE_RATE, chain, workers=2)
+    out = process(signal, SAMPLE_RATE, list(chain.specs()), workers=2)
     elapsed = time.perf_counter() - start
 
     written = []
@@ -132,12 +131,10 @@ def run_demo(out_dir: Path, plot: bool = True) -> list[Path]:
         written.append(path)
 
     print(f"Ondra demo: {signal.shape[0]} frames x {signal.shape[1]} channels at {SAMPLE_RATE} Hz")
-    print(f"chain: {describe_chain(chain)}")
+    print(f"chain: {chain.describe()}")
     print(level_report(signal, out))
     print(f"processed in {elapsed * 1e3:.1f} ms ({signal.size / max(elapsed, 1e-9) / 1e6:.1f} M samples/s)")
     if plot:
-        from ondra.plot import PlotUnavailable, plot_before_after
-
         path = out_dir / "demo-plot.png"
         try:
             plot_before_after(signal, out, SAMPLE_RATE, path, "Ondra demo: before / after",

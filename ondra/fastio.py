@@ -27,16 +27,16 @@ import io
 import os
 from pathlib import Path
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import soundfile as sf
 
 from ondra import _native
-
-if TYPE_CHECKING:
-    from ondra.mp3 import Mp3Writer
+from ondra.audiofile import copy_tags
+from ondra.mp3 import Mp3Writer
+from ondra.mp3 import open_writer as open_mp3_writer
 
 ENVIRONMENT_SWITCH = "ONDRA_CODEC"  # "libsndfile": every file through libsndfile
 # The output formats and sample formats the native writer handles.
@@ -128,13 +128,9 @@ def open_writer(fd: int, fmt: str, subtype: str, sample_rate: int, channels: int
     if not enabled():
         return None
     if fmt == "MP3" and subtype == "MPEG_LAYER_III":
-        from ondra.mp3 import open_writer as open_mp3_writer
-
         return open_mp3_writer(fd, sample_rate, channels, tags_from)
     if fmt not in WRITTEN_FORMATS or subtype not in SUBTYPES:
         return None
-    from ondra.audio import copy_tags
-
     memory = io.BytesIO()
     try:
         with sf.SoundFile(memory, "w", sample_rate, channels, subtype, format=fmt) as header:

@@ -31,6 +31,8 @@ import numpy as np
 import numpy.typing as npt
 import soundfile as sf
 
+from ondra.audiofile import copy_tags
+
 # libsndfile's C interface (sndfile.h): open modes, formats, commands, string kinds.
 _SFM_WRITE = 0x20
 _FORMAT_MP3 = 0x230000 | 0x0082  # SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
@@ -85,8 +87,6 @@ class Mp3Writer:
 def open_writer(fd: int, sample_rate: int, channels: int, tags_from: Any = None) -> Mp3Writer | None:
     """An Mp3Writer into `fd` with the tags of `tags_from` (an open reader),
     or None where the soundfile package must write the file."""
-    from ondra.audio import copy_tags
-
     lib = _system_library()
     if lib is None or not _same_bytes(sample_rate, channels):
         return None
@@ -150,8 +150,6 @@ class _Probe:
 def _same_bytes(sample_rate: int, channels: int) -> bool:
     """Whether the system's libsndfile encodes a probe of this sample rate
     and channel count, tags included, into the bytes soundfile's does."""
-    from ondra.audio import copy_tags
-
     lib = _system_library()
     if lib is None:
         return False

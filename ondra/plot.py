@@ -13,8 +13,10 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
+import soundfile as sf
 
 from ondra.arrays import as_frames, sample_rate_of
+from ondra.audiofile import OutputFile
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -31,8 +33,6 @@ class PlotUnavailable(RuntimeError):
 def read_first_channel(path: Path) -> np.ndarray:
     """Channel 0 of a file as float32 (frames, 1), read in chunks so that only
     the one channel is held."""
-    import soundfile as sf
-
     with sf.SoundFile(str(path)) as f:
         parts = [block[:, :1].copy() for block in f.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
     return np.concatenate(parts) if parts else np.zeros((0, 1), np.float32)
@@ -108,8 +108,6 @@ def plot_before_after(before: np.ndarray, after: np.ndarray, sample_rate: int, p
     """Writes the before/after figure to `path` (its format from the suffix)
     through a temporary file beside it, never replacing a file unless
     `overwrite`; `software` goes into the file's Software tag (PNG)."""
-    from ondra.audio import OutputFile
-
     fig = before_after(before, after, sample_rate, title=title, channels_first=False)
     with OutputFile(path, overwrite=overwrite) as out:
         with open(out.fd, "wb", closefd=False) as handle:

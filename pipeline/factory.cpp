@@ -1,13 +1,17 @@
 #include "pipeline/factory.hpp"
 
+#include <utility>
+
 namespace ondra {
 
 const std::vector<EffectType>& effect_types() {
     static const std::vector<EffectType> types = [] {
         std::vector<EffectType> t;
-#define ONDRA_REGISTER_EFFECT_TYPE(fn) t.push_back(fn());
-        ONDRA_EFFECT_TYPES(ONDRA_REGISTER_EFFECT_TYPE)
-#undef ONDRA_REGISTER_EFFECT_TYPE
+        for (auto family : {basic_types, filter_types, dynamics_types, modulation_types}) {
+            for (EffectType& type : family()) {
+                t.push_back(std::move(type));
+            }
+        }
         return t;
     }();
     return types;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,19 +14,49 @@
 
 namespace ondra {
 
+// What kind of value a key takes: a real number (read as float), a whole
+// number (read as int; floats are refused), or audio (a file or an array with
+// its sample rate, for keys such as an impulse response).
+enum class ParamKind { number, integer, audio };
+
+// What a key measures: its unit and the documented range outside which the
+// package refuses a value before it reaches the factory (a frequency beyond
+// 10 MHz, a delay beyond an hour, a level beyond 1000 dB are typing errors,
+// never settings). The core itself still reads whatever it is given.
+struct Quantity {
+    const char* unit;  // "dB", "ms", "Hz" or "" for plain factors
+    double refuse_below;
+    double refuse_above;
+};
+
+constexpr Quantity kDecibels{"dB", -1000.0, 1000.0};
+constexpr Quantity kHertz{"Hz", -1.0e7, 1.0e7};
+constexpr Quantity kMilliseconds{"ms", -3.6e6, 3.6e6};  // one hour
+constexpr Quantity kAmount{"", -1000.0, 1000.0};       // mixes, depths, widths, q, drive
+constexpr Quantity kRatio{"", -1.0e30, 1.0e30};         // 1e30 stands for an infinite ratio
+constexpr Quantity kStages{"", -4096.0, 4096.0};        // sections or stages in series
+
 // One key of an effect type's parameter table: what the factory reads and
 // what the catalogue (ondra._native.effect_catalog(), ondra/catalog.py, the
-// command line and the docs) shows.
+// command line and the docs) shows. The clamp is given as numbers, from which
+// the package writes its words and its checks; a bound that is absent does
+// not exist.
 struct ParamInfo {
     const char* key = "";
+    ParamKind kind = ParamKind::number;
     float default_value = 0.0f;
-    const char* unit = "";       // "dB", "ms", "Hz" or "" for plain factors
-    const char* clamp = "none";  // how the core limits the value, in words
-    float example = 0.0f;        // a value that audibly differs from the default
-    bool integer = false;        // read as an int (floats are refused)
-    bool acts = true;            // false: read, but without effect on this type
-    bool sizes_memory = false;   // the value sizes a buffer (delay lines)
-    int listed = -1;             // order among the acting keys in listings (-1: table order)
+    Quantity quantity = kAmount;
+    std::optional<double> low;            // clamp floor, in the key's unit
+    std::optional<double> high;           // clamp ceiling, in the key's unit
+    std::optional<double> high_per_rate;  // ceiling as a fraction of the sample rate (Hz keys)
+    std::optional<double> low_samples;    // floor in samples (ms keys), on top of `low`
+    bool absolute = false;                // the absolute value is taken before the clamp
+    bool rounds = false;                  // rounded to whole samples (ms keys)
+    const char* note = "";                // what the numbers cannot say
+    float example = 0.0f;                 // a value that audibly differs from the default
+    bool acts = true;                     // false: read, but without effect on this type
+    bool sizes_memory = false;            // the value sizes a buffer (delay lines)
+    int listed = -1;                      // order among the acting keys in listings (-1: table order)
     // Another key this one needs set before it can act (a shelf's slope needs
     // a gain), with the value the catalogue's own check sets it to.
     const char* probe_key = nullptr;
@@ -49,23 +80,35 @@ struct EffectType {
 
 // One row of a type's table: the key's facts and the field of the type's
 // parameter struct P that receives its value. Setters chain:
-//   Key<P>("delay_ms", &P::delay_ms, 150.0f).unit("ms").clamp("...").example(20.0f)
+//   Key<P>("delay_ms", &P::delay_ms, 150.0f, kMilliseconds).at_least(0.001).example(20.0f)
 template <class P>
 class Key {
 public:
-    Key(const char* key, float P::*field, float default_value) : real_(field) {
+    Key(const char* key, float P::*field, float default_value, Quantity quantity)
+        : real_(field) {
         info_.key = key;
         info_.default_value = default_value;
         info_.example = default_value;
+        info_.quantity = quantity;
     }
-    Key(const char* key, int P::*field, int default_value) : whole_(field) {
+    Key(const char* key, int P::*field, int default_value, Quantity quantity) : whole_(field) {
         info_.key = key;
+        info_.kind = ParamKind::integer;
         info_.default_value = static_cast<float>(default_value);
         info_.example = info_.default_value;
-        info_.integer = true;
+        info_.quantity = quantity;
     }
-    Key& unit(const char* u) { return info_.unit = u, *this; }
-    Key& clamp(const char* words) { return info_.clamp = words, *this; }
+    // The clamp, in the key's unit.
+    Key& at_least(double low) { return info_.low = low, *this; }
+    Key& at_most(double high) { return info_.high = high, *this; }
+    Key& within(double low, double high) { return at_least(low).at_most(high); }
+    // A ceiling of `fraction` x the sample rate (Hz keys).
+    Key& below_rate(double fraction) { return info_.high_per_rate = fraction, *this; }
+    // A floor of `samples` samples (ms keys).
+    Key& at_least_samples(double samples) { return info_.low_samples = samples, *this; }
+    Key& absolute() { return info_.absolute = true, *this; }
+    Key& rounds_to_samples() { return info_.rounds = true, *this; }
+    Key& note(const char* text) { return info_.note = text, *this; }
     Key& example(float v) { return info_.example = v, *this; }
     Key& acts(bool on) { return info_.acts = on, *this; }
     Key& sizes_memory() { return info_.sizes_memory = true, *this; }
@@ -122,42 +165,13 @@ std::unique_ptr<Effect> construct(const P& params, int sample_rate, int channels
     return std::make_unique<E>(params, sample_rate, channels);
 }
 
-// Every effect type, in catalogue order, one line each: the function in
-// pipeline/types_<family>.cpp that returns the type's table.
-#define ONDRA_EFFECT_TYPES(X)                                                                    \
-    X(gain_type)                                                                                 \
-    X(clip_type)                                                                                 \
-    X(distortion_type)                                                                           \
-    X(tremolo_type)                                                                              \
-    X(delay_type)                                                                                \
-    X(ping_pong_delay_type)                                                                      \
-    X(chorus_type)                                                                               \
-    X(flanger_type)                                                                              \
-    X(vibrato_type)                                                                              \
-    X(auto_pan_type)                                                                             \
-    X(phaser_type)                                                                               \
-    X(dynamic_eq_type)                                                                           \
-    X(rotary_speaker_type)                                                                       \
-    X(lowpass_type)                                                                              \
-    X(highpass_type)                                                                             \
-    X(bandpass_type)                                                                             \
-    X(notch_type)                                                                                \
-    X(peak_eq_type)                                                                              \
-    X(low_shelf_type)                                                                            \
-    X(high_shelf_type)                                                                           \
-    X(compressor_type)                                                                           \
-    X(upward_compression_type)                                                                   \
-    X(limiter_type)                                                                              \
-    X(expander_type)                                                                             \
-    X(noise_gate_type)                                                                           \
-    X(deesser_type)                                                                              \
-    X(transient_shaper_type)                                                                     \
-    X(pan_type)                                                                                  \
-    X(stereo_width_type)
-
-#define ONDRA_DECLARE_EFFECT_TYPE(fn) EffectType fn();
-ONDRA_EFFECT_TYPES(ONDRA_DECLARE_EFFECT_TYPE)
-#undef ONDRA_DECLARE_EFFECT_TYPE
+// The core's families, each listing its own types (one registration line per
+// type, in its pipeline/types_<family>.cpp); the catalogue takes them in this
+// order.
+std::vector<EffectType> basic_types();
+std::vector<EffectType> filter_types();
+std::vector<EffectType> dynamics_types();
+std::vector<EffectType> modulation_types();
 
 // Every type this build knows, in catalogue order.
 const std::vector<EffectType>& effect_types();

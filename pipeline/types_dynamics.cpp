@@ -12,24 +12,22 @@ namespace ondra {
 namespace {
 
 constexpr const char* kFamily = "dynamics processors";
-constexpr const char* kTimeClamp = "below 0.001 ms counts as 0.001 ms";
 
+// Times below 0.001 ms (0 and negative included) count as 0.001 ms.
 template <class P>
 Key<P> time_key(const char* key, float P::*field, float default_ms, float example_ms, int listed) {
-    return Key<P>(key, field, default_ms).unit("ms").clamp(kTimeClamp).example(example_ms).listed(listed);
+    return Key<P>(key, field, default_ms, kMilliseconds).at_least(0.001).example(example_ms).listed(listed);
 }
 
 template <class P>
 Key<P> level_key(const char* key, float P::*field, float default_db, float example_db, int listed) {
-    return Key<P>(key, field, default_db).unit("dB").example(example_db).listed(listed);
+    return Key<P>(key, field, default_db, kDecibels).example(example_db).listed(listed);
 }
 
 template <class P>
 Key<P> ratio_key(float P::*field, float default_ratio, float example_ratio) {
-    return Key<P>("ratio", field, default_ratio).clamp("at least 1").example(example_ratio).listed(1);
+    return Key<P>("ratio", field, default_ratio, kRatio).at_least(1.0).example(example_ratio).listed(1);
 }
-
-}  // namespace
 
 EffectType compressor_type() {
     using P = EnvelopeDynamicsParams;
@@ -98,9 +96,17 @@ EffectType transient_shaper_type() {
         "boosts or cuts attacks and sustain from the lead of a fast over a slow envelope",
         {time_key<P>("release_ms", &P::release_ms, 120.0f, 20.0f, 3),
          time_key<P>("attack_ms", &P::attack_ms, 18.0f, 2.0f, 2),
-         Key<P>("sustain", &P::sustain, 0.2f).clamp("clamped to [-1, 2]").example(-1.0f).listed(1),
-         Key<P>("attack", &P::attack, 0.7f).clamp("clamped to [-1, 2]").example(2.0f).listed(0)},
+         Key<P>("sustain", &P::sustain, 0.2f, kAmount).within(-1.0, 2.0).example(-1.0f).listed(1),
+         Key<P>("attack", &P::attack, 0.7f, kAmount).within(-1.0, 2.0).example(2.0f).listed(0)},
         construct<TransientShaperEffect, P>);
+}
+
+}  // namespace
+
+// The family's types in catalogue order; a type is registered by its line here.
+std::vector<EffectType> dynamics_types() {
+    return {compressor_type(), upward_compression_type(), limiter_type(),
+            expander_type(),   noise_gate_type(),         transient_shaper_type()};
 }
 
 }  // namespace ondra

@@ -128,6 +128,16 @@ build_sanitized_core() {
     for f in "$ROOT"/ondra/*.py "$ROOT"/ondra/*.pyi "$ROOT"/ondra/py.typed; do
         ln -sf "$f" "$dir/lib/ondra/"
     done
+    # The version module the normal build writes, where it has not run yet.
+    if [ ! -e "$dir/lib/ondra/_version.py" ]; then
+        "$PY" - "$ROOT/pyproject.toml" "$dir/lib/ondra/_version.py" <<'PYEOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    version = tomllib.load(f)["project"]["version"]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write(f'__version__ = "{version}"\n')
+PYEOF
+    fi
     echo "$dir/lib"
 }
 
@@ -152,9 +162,9 @@ sanitize_tests() {
 # meters, the README). The effects' bit-exactness suites check C++ arithmetic
 # that does not depend on the interpreter's version; they run on 3.13 only,
 # which keeps CI well under its time limit on a 2-core machine.
-OTHER_PYTHON_TESTS=(tests/test_module.py tests/test_catalog.py tests/test_basic.py tests/test_cli.py tests/test_codec.py
-                    tests/test_effects.py tests/test_library.py tests/test_levels.py tests/test_meters.py
-                    tests/test_readme.py)
+OTHER_PYTHON_TESTS=(tests/test_module.py tests/test_catalog.py tests/test_basic.py tests/test_cli.py
+                    tests/test_effects.py tests/test_library.py tests/test_levels.py tests/test_docs.py
+                    tests/test_contract.py tests/test_checklist.py tests/test_codec.py tests/test_meters.py)
 
 # The test pass on every other supported CPython found on the machine, each
 # in its own venv (.venv-3.X) and build directory (build/<wheel tag>); a

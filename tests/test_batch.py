@@ -15,9 +15,9 @@ import pytest
 import soundfile as sf
 
 from _ondra_core import process_pipeline
-from ondra.audio import AudioError
-from ondra.batch import STALE_AFTER, BatchError, FileTask, TaskOptions, process_files, run_task
-from ondra.riff import read_channel_mask, write_channel_mask
+from ondra.audiofile import AudioError, read_channel_mask, write_channel_mask
+from ondra.batch import STALE_AFTER, BatchError, FileTask, process_files, run_task
+from ondra.options import Options
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
 SR = 44100
@@ -120,7 +120,7 @@ def test_skip_existing_resumes_and_existing_outputs_fail_alone(tmp_path, tree):
     ({"name": "{stem}-{rate}.{ext}"}, "use the fields {stem}, {ext} and {parent}"),
     ({"name": "../{stem}.{ext}"}, "not a name inside the output folder"),
     ({"name": "same.wav"}, "would both be written to"),
-    ({"format": "mp4"}, "choose one of wav, flac, ogg, aiff, mp3"),
+    ({"format": "mp4"}, "format must be one of wav, flac, ogg, aiff, mp3, not 'mp4'"),
     ({"format": "flac", "subtype": "FLOAT"}, "FLOAT is not available for FLAC"),
     ({"skip_existing": True, "overwrite": True}, "exclude each other"),
     ({"normalize_lufs": -16, "normalize_peak_db": -1}, "normalize_lufs and normalize_peak_db exclude each other"),
@@ -138,7 +138,7 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
     source = tmp_path / "in.wav"
     sf.write(source, tone(), SR, subtype="FLOAT")
     task = FileTask(source, tmp_path / "out" / f"in.{fmt}")
-    options = TaskOptions("b1")
+    options = Options(batch="b1")
     assert run_task(task, CHAIN, options) == "done"
     first = task.target.stat()
     # What a worker killed while writing leaves: its staging file and the
@@ -161,9 +161,9 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
     # A different file at the target is not ours: the task fails and leaves it.
     task.target.write_bytes(b"someone else's")
     with pytest.raises(AudioError, match="exists"):
-        run_task(task, CHAIN, TaskOptions("b2"))
+        run_task(task, CHAIN, Options(batch="b2"))
     assert task.target.read_bytes() == b"someone else's"
-    assert run_task(task, CHAIN, TaskOptions("b3", skip_existing=True)) == "skipped"
+    assert run_task(task, CHAIN, Options(batch="b3", skip_existing=True)) == "skipped"
 
 
 def test_failures_are_isolated_and_named(tmp_path, tree):

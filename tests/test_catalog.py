@@ -1,12 +1,14 @@
-"""The Python catalogue of effect types agrees with the core."""
+"""The Python catalogue of effect types agrees with the core: every key is
+read with its default, in table order, and acts at its example value. Types
+are run through ondra._native.process, which has the core's types (with
+their bits) and the package's own."""
 
 import numpy as np
 import pytest
 
 from _ondra_core import process_pipeline
 from ondra._native import effect_catalog, process
-from harness import run_chain as run
-from ondra.catalog import CORE_TYPE_NAMES, EFFECTS, TYPE_NAMES, is_available
+from ondra.catalog import EFFECTS, TYPE_NAMES, is_available
 
 SR = 48000
 
@@ -28,20 +30,17 @@ CATALOGUED = [(t.name, p) for t in EFFECTS.values() for p in t.params]
 
 
 def test_catalogue_names():
-    assert len(CORE_TYPE_NAMES) == 29 == len(set(CORE_TYPE_NAMES))
-    assert len(TYPE_NAMES) == len(set(TYPE_NAMES)) and TYPE_NAMES[:29] == CORE_TYPE_NAMES
-    assert set(EFFECTS) <= set(TYPE_NAMES)
+    assert len(TYPE_NAMES) == len(set(TYPE_NAMES)) and set(EFFECTS) == set(TYPE_NAMES)
+    core = [name for name in TYPE_NAMES if EFFECTS[name].core]
+    assert len(core) == 29 and tuple(core) == TYPE_NAMES[:29]  # _ondra_core's fixed types come first
     for name in TYPE_NAMES:
-        # The core itself builds every type of its own, the package's module
-        # every type (an empty buffer still decodes the spec).
-        empty = np.zeros((0, 1), np.float32)
-        assert process(empty, 48000, [{"type": name}]).shape == (0, 1)
-        if name in CORE_TYPE_NAMES:
-            assert process_pipeline(empty, 48000, [{"type": name}]).shape == (0, 1)
-        else:
-            with pytest.raises(RuntimeError, match=f"^Unknown effect type: {name}$"):
-                process_pipeline(empty, 48000, [{"type": name}])
+        # Each registry builds its types (an empty buffer still decodes the spec).
+        run = process_pipeline if EFFECTS[name].core else process
+        assert run(np.zeros((0, 1), np.float32), 48000, [{"type": name}]).shape == (0, 1)
         assert is_available(name), name
+    for name in TYPE_NAMES[29:]:
+        with pytest.raises(RuntimeError, match=f"^Unknown effect type: {name}$"):
+            process_pipeline(np.zeros((0, 1), np.float32), 48000, [{"type": name}])
     assert not is_available("Gain")
     with pytest.raises(RuntimeError, match="^Unknown effect type: Gain$"):
         process_pipeline(np.zeros((0, 1), np.float32), 48000, [{"type": "Gain"}])
@@ -51,14 +50,14 @@ def test_catalogue_names():
 def test_each_key_is_read_with_its_default(type_name, param):
     x = probe_signal()
     spec = {"type": type_name, **param.probe}
-    base = run(x, SR, [spec])
-    with_default = run(x, SR, [{**spec, param.name: param.default}])
+    base = process(x, SR, [spec])
+    with_default = process(x, SR, [{**spec, param.name: param.default}])
     np.testing.assert_array_equal(with_default, base)
-    changed = run(x, SR, [{**spec, param.name: param.example}])
+    changed = process(x, SR, [{**spec, param.name: param.example}])
     assert not np.array_equal(changed, base), f"{param.name}={param.example} changed nothing"
     if param.integer:
         with pytest.raises(RuntimeError, match="^Unable to cast"):
-            run(x, SR, [{**spec, param.name: float(param.default)}])
+            process(x, SR, [{**spec, param.name: float(param.default)}])
 
 
 def test_catalogue_is_the_core_table():
@@ -94,7 +93,7 @@ def test_core_reads_the_table_keys_in_table_order(type_name):
     log = []
     spec = {"type": type_name, **{k: Recorded(k, v, log) for k, v in defaults.items()}}
     x = probe_signal()
-    np.testing.assert_array_equal(run(x, SR, [spec]), run(x, SR, [{"type": type_name}]))
+    np.testing.assert_array_equal(process(x, SR, [spec]), process(x, SR, [{"type": type_name}]))
     assert tuple(log) == info.keys_read
 
 
@@ -106,6 +105,6 @@ def test_keys_read_without_effect_change_nothing(type_name, key):
     x = probe_signal()
     probe = {"gain_db": -9.0} if "gain_db" in EFFECTS[type_name].keys_read and key != "gain_db" else {}
     spec = {"type": type_name, **probe}
-    base = run(x, SR, [spec])
+    base = process(x, SR, [spec])
     for value in (3, 0.25):
-        np.testing.assert_array_equal(run(x, SR, [{**spec, key: value}]), base)
+        np.testing.assert_array_equal(process(x, SR, [{**spec, key: value}]), base)

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
+import ondra as ondra_lib
 from _ondra_core import process_pipeline
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
@@ -83,7 +84,11 @@ def test_batch_with_a_corrupt_file(tmp_path):
     "args, message",
     [
         (["-e", "Gain"], "unknown effect type 'Gain' (did you mean 'gain'?); valid types: gain, clip"),
-        (["-e", "gain", "db=loud"], "effect #1 (gain): 'db' must be a number, got 'loud'"),
+        (["-e", "gain", "db=loud"], "effect #1: Gain: db must be a real number, got 'loud'"),
+        (["-e", "gain", "db=nan"], "effect #1: Gain: db is NaN (not a number)"),
+        (["-e", "clip", "-e", "lowpass", "frequency_hz=2e7"],
+         "effect #2: Lowpass: frequency_hz=20000000 is outside -10000000 to 10000000 Hz, the range it accepts"),
+        (["-e", "lowpass", f"stages={2**40}"], "effect #1: Lowpass: stages=1099511627776 is outside -4096 to 4096"),
         (["-e", "clip", "-e", "gain", "db"], "input not found: db"),
         (["-e", "gain", "=3"], "-e gain: expected key=value, got '=3'"),
         (["--chain", "missing.json"], "cannot read chain file missing.json"),
@@ -108,7 +113,7 @@ def test_misspelt_key_is_refused_unless_lenient(tmp_path, wav):
 def test_clamped_values_are_warned_about(tmp_path, wav):
     result = ondra("process", wav, "-o", tmp_path / "out.wav", "-e", "delay", "mix=5")
     assert result.returncode == 0
-    assert "ondra: warning: effect #1 (delay): Delay: mix=5 is above 1 and becomes 1" in result.stderr
+    assert "ondra: warning: effect #1: Delay: mix=5 is above 1 and becomes 1" in result.stderr
 
 
 def test_never_overwrites_without_permission(tmp_path, wav):
@@ -141,7 +146,14 @@ def test_effects_listing():
 def test_effects_json_and_version():
     listing = json.loads(ondra("effects", "--json").stdout)
     assert [t["type"] for t in listing][:3] == ["gain", "clip", "distortion"]
-    assert listing[0]["keys"] == [{"name": "db", "default": 0.0, "unit": "dB", "clamp": "none", "integer": False}]
+    assert listing[0]["keys"] == [{"name": "db", "kind": "number", "integer": False, "default": 0.0, "unit": "dB",
+                                   "clamp": "none", "low": None, "high": None, "high_per_rate": None,
+                                   "low_samples": None, "absolute": False, "rounds": False, "note": "",
+                                   "refuse_below": -1000.0, "refuse_above": 1000.0}]
+    [frequency] = [k for k in json.loads(ondra("effects", "lowpass", "--json").stdout)[0]["keys"]
+                   if k["name"] == "frequency_hz"]
+    assert (frequency["low"], frequency["high_per_rate"], frequency["clamp"]) == (
+        5.0, 0.499, "5 Hz to 0.499 x sample rate (never below 5 Hz)")
     assert json.loads(ondra("effects", "lowpass", "--json").stdout)[0]["available"] is True
     result = ondra("--version")
     assert result.returncode == 0 and result.stdout.startswith("ondra 0.")
@@ -318,13 +330,18 @@ def test_demo_replaces_only_its_own_files(tmp_path):
     assert (demo / "demo-out.wav").read_bytes() == before
 
 
-def test_warnings_the_sample_rate_brings():
-    from ondra.chain import rate_warnings
-
-    chain = [{"type": "delay", "mix": 5}, {"type": "lowpass", "frequency_hz": 12000}]
-    assert rate_warnings(chain, 48000) == []
-    assert rate_warnings(chain, 22050) == [
-        "effect #2 (lowpass): Lowpass: frequency_hz=12000 is above 11002.95 (0.499 x 22050 Hz) and becomes 11002.95"]
+def test_warnings_the_sample_rate_brings(tmp_path):
+    with pytest.warns(ondra_lib.ClampWarning):
+        chain = ondra_lib.Chain([{"type": "delay", "mix": 5}, {"type": "lowpass", "frequency_hz": 12000}])
+    assert chain.rate_notes(48000) == []
+    assert chain.rate_notes(22050) == [
+        "effect #2: Lowpass: frequency_hz=12000 is above 11002.95 (0.499 x 22050 Hz) and becomes 11002.95"]
+    sf.write(tmp_path / "in.wav", tone(), 22050)
+    result = ondra("process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "delay", "mix=5",
+                   "-e", "lowpass", "frequency_hz=12000")
+    assert result.returncode == 0, result.stderr
+    assert warnings_of(result) == ["ondra: warning: effect #1: Delay: mix=5 is above 1 and becomes 1",
+                                   "ondra: warning: " + chain.rate_notes(22050)[0]]
 
 
 # --- output levels: normalisation, clipping ------------------------------------------

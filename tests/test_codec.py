@@ -15,10 +15,11 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-import ondra.jobs
+import ondra.job
 from ondra import _native, fastio
-from ondra.jobs import FileOptions, process_file
-from ondra.riff import write_channel_mask
+from ondra.job import process_file
+from ondra.options import Options
+from ondra.audiofile import write_channel_mask
 
 SR = 44100
 SUBTYPES = {"WAV": ["PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"],
@@ -282,7 +283,7 @@ def spy(monkeypatch):
         used.append(writer is not None)
         return writer
 
-    monkeypatch.setattr(ondra.jobs, "open_writer", recording)
+    monkeypatch.setattr(ondra.job, "open_writer", recording)
     return used
 
 
@@ -315,14 +316,14 @@ def test_jobs_write_the_files_libsndfile_writes(tmp_path, monkeypatch, spy, sour
         f.write(np.nan_to_num(signal(12345, channels, seed=7), posinf=1.0, neginf=-1.0))  # FLAC takes no NaN
     if stem == "mask":
         write_channel_mask(src, 0x60F)
-    monkeypatch.setattr(ondra.jobs, "CHUNK_BYTES", 4096)
+    monkeypatch.setattr(ondra.job, "CHUNK_BYTES", 4096)
     outputs = []
     for codec in ("native", "libsndfile"):
         monkeypatch.setenv(fastio.ENVIRONMENT_SWITCH, codec)
         # The same name in both runs: the dither is seeded from it.
         (tmp_path / codec).mkdir()
         outputs.append(tmp_path / codec / target)
-        process_file(src, outputs[-1], CHAIN, FileOptions(**options))
+        process_file(src, outputs[-1], CHAIN, Options(**options))
     assert spy == [not target.endswith(".flac"), False]
     fast, ref = (p.read_bytes() for p in outputs)
     if target.endswith(".flac"):
@@ -345,7 +346,7 @@ def test_mp3_through_the_system_libsndfile_is_soundfiles_bytes(tmp_path, monkeyp
     for codec in ("native", "libsndfile"):
         monkeypatch.setenv(fastio.ENVIRONMENT_SWITCH, codec)
         outputs.append(tmp_path / f"{codec}.mp3")
-        process_file(src, outputs[-1], CHAIN, FileOptions())
+        process_file(src, outputs[-1], CHAIN, Options())
     assert spy == [True, False]
     assert outputs[0].read_bytes() == outputs[1].read_bytes()
 

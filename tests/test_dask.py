@@ -140,8 +140,14 @@ def test_interrupt_cancels_the_outstanding_tasks(tmp_path, cluster):
     with distributed.Client(cluster[0], timeout=30) as client:
         with pytest.raises(KeyboardInterrupt):
             process_files([src], out, SLOW_CHAIN, executor=client.get_executor(), progress=interrupt)
+        # A task a worker had begun when it was cancelled is forgotten by the
+        # scheduler but still runs to the end: wait until nothing has run or
+        # been written for two seconds.
         deadline = time.monotonic() + 60
-        while any(client.processing().values()) or any(p.name.startswith(".") for p in out.iterdir()):
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 2.0:
+            if any(client.processing().values()) or any(p.name.startswith(".") for p in out.iterdir()):
+                quiet_since = time.monotonic()
             assert time.monotonic() < deadline, client.processing()
             time.sleep(0.1)
     # Tasks already running finish their file (complete); the rest never start.

@@ -1,15 +1,16 @@
 """Block size and worker count never change an effect's output: every type of
-the catalogue, on 1 to 5 channels, at a high and a low sample rate (at 1000 Hz
-the default delays echo within the test signal). The dynamic equaliser sets
-its gain once per block, so only the worker count is free there (its own tests
-cover the block size)."""
+the catalogue (the core's through ondra._native.process, which gives their
+bits, and the package's own), on 1 to 5 channels, at a high and a low sample
+rate (at 1000 Hz the default delays echo within the test signal). The dynamic
+equaliser sets its gain once per block, so only the worker count is free
+there (its own tests cover the block size)."""
 
 import itertools
 
 import pytest
 
 from f32 import assert_same_f32, make_signal
-from harness import run_chain
+from ondra._native import process
 from ondra.catalog import EFFECTS, TYPE_NAMES
 
 # Keys set away from their defaults where the defaults would leave part of a
@@ -31,6 +32,6 @@ def test_block_size_and_workers_never_change_the_output(type_name, sample_rate):
     block_sizes = [2048] if type_name == "dynamic_eq" else BLOCK_SIZES
     for channels in (1, 2, 3, 5):
         x = make_signal(600, channels, seed=50 + channels)
-        expected = run_chain(x, sample_rate, spec, block_sizes[0])
+        expected = process(x, sample_rate, spec, block_sizes[0])
         for block_size, workers in itertools.product(block_sizes, WORKERS):
-            assert_same_f32(run_chain(x, sample_rate, spec, block_size, workers), expected)
+            assert_same_f32(process(x, sample_rate, spec, block_size, workers), expected)

@@ -145,7 +145,7 @@ def test_read_write_round_trip(tmp_path, stereo):
     ondra.write(tmp_path / "mono.wav", stereo[:, 0], SR)  # replaces by default
     assert ondra.read(tmp_path / "mono.wav")[0].shape == (3000, 1)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mono.wav", "x.flac"]
-    with pytest.raises(ondra.audio.AudioError, match="missing.wav"):
+    with pytest.raises(ondra.audiofile.AudioError, match="missing.wav"):
         ondra.read(tmp_path / "missing.wav")
 
 
@@ -170,3 +170,17 @@ def test_before_after_figure_keeps_the_backend(stereo):
     assert len(meshes) == 2 * ondra.plot.MAX_CHANNELS
     assert len({m.get_clim() for m in meshes}) == 1  # one colour scale for before and after
     assert "not drawn" in fig._suptitle.get_text() and "\n" in fig._suptitle.get_text()
+
+
+def test_validate_reports_every_clamp_of_effect_objects_too():
+    with pytest.warns(ondra.ClampWarning, match="^Delay: mix=5"):
+        delay = ondra.effects.Delay(mix=5)
+    chain = ondra.Chain([Gain(), delay])
+    with pytest.warns(ondra.ClampWarning) as record:
+        assert ondra.validate(chain, sample_rate=8000) is chain
+    assert [str(w.message) for w in record] == ["effect #2: Delay: mix=5 is above 1 and becomes 1"]
+    with pytest.warns(ondra.ClampWarning) as record:
+        ondra.validate([{"type": "lowpass", "frequency_hz": 5000}, delay], sample_rate=8000)
+    assert [str(w.message) for w in record] == [
+        "effect #1: Lowpass: frequency_hz=5000 is above 3992 (0.499 x 8000 Hz) and becomes 3992",
+        "effect #2: Delay: mix=5 is above 1 and becomes 1"]

@@ -1,18 +1,21 @@
-"""ondra.Stream: a chain whose state carries across calls. Feeding a signal
-chunk by chunk gives process_pipeline's samples for the whole signal, bit for
-bit; the errors are process_pipeline's."""
+"""ondra._native.Stream, the native side of ondra.Stream: a chain whose
+state carries across calls. Feeding a signal chunk by chunk gives
+process_pipeline's samples for the whole signal, bit for bit; the errors are
+process_pipeline's. (ondra.Stream's own contract: tests/test_contract.py.)"""
 
 import numpy as np
 import pytest
+
+from harness import refusal_while_busy
 from hypothesis import given
 from hypothesis import strategies as st
 
 from _ondra_core import process_pipeline
-from harness import refusal_while_busy
-from ondra import Stream
-from ondra.catalog import CORE_TYPE_NAMES, EFFECTS
+from ondra._native import Stream
+from ondra.catalog import EFFECTS
 
-TYPES = sorted(CORE_TYPE_NAMES)  # the package's own types: tests/test_true_peak_limiter.py
+# The core's types, whose whole-signal reference is process_pipeline.
+TYPES = sorted(name for name, info in EFFECTS.items() if info.core)
 
 
 def bits(a):

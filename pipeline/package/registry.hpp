@@ -6,16 +6,14 @@
 
 namespace ondra {
 
-// The effect types only the ondra package's native module offers, one line
-// each: the function in pipeline/package/types_<family>.cpp that returns the
-// type's table. (_ondra_core keeps to its own types.)
-#define ONDRA_PACKAGE_EFFECT_TYPES(X) X(true_peak_limiter_type)
+// The families of effect types only the ondra package's native module offers
+// (_ondra_core keeps to its own): each returns its types in catalogue order,
+// from pipeline/package/types_<family>.cpp, where a type is registered by its
+// line in that list.
+std::vector<EffectType> mastering_types();
 
-#define ONDRA_DECLARE_EFFECT_TYPE(fn) EffectType fn();
-ONDRA_PACKAGE_EFFECT_TYPES(ONDRA_DECLARE_EFFECT_TYPE)
-#undef ONDRA_DECLARE_EFFECT_TYPE
-
-// Every type the package knows, in catalogue order: the core's, then its own.
+// Every type the package knows, in catalogue order: the core's, then its own
+// family by family.
 const std::vector<EffectType>& package_effect_types();
 
 }  // namespace ondra

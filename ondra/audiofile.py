@@ -1,21 +1,35 @@
-"""Reading and writing audio files. Outputs are written to a temporary file
-beside the target and appear only when complete, with the mode the umask
-gives, and never replace an existing file unless asked to."""
+"""Audio files: reading and writing (``ondra.read`` / ``ondra.write``), the
+formats and sample formats (subtypes) an output can have, text tags, the
+speaker layout of WAV files, and safe outputs.
+
+Outputs are written to a temporary file beside the target and appear only
+when complete, with the mode the umask gives, and never replace an existing
+file unless asked to (OutputFile); single files, batches and Dask tasks share
+this one mechanism.
+"""
 
 from __future__ import annotations
 
 import contextlib
 import ctypes
 import errno
-import os
 import filecmp
+import io
+import os
 import secrets
+import struct
+import tempfile
 import time
 from pathlib import Path
 from types import TracebackType
+from typing import BinaryIO
 
 import numpy as np
+import numpy.typing as npt
 import soundfile as sf
+
+from ondra.arrays import as_frames, sample_rate_of
+
 
 AUDIO_EXTENSIONS = frozenset({".wav", ".flac", ".ogg", ".aiff", ".aif", ".aifc", ".w64", ".caf"}
                              | ({".mp3"} if "MP3" in sf.available_formats() else set()))
@@ -56,7 +70,7 @@ def read_audio(path: Path) -> tuple[np.ndarray, int, str]:
 def output_subtype(path: Path, wanted: str | None, source_subtype: str | None) -> str:
     """The subtype to write `path` with: the one asked for, else the source's
     when the output format supports it, else the format's default."""
-    fmt = _format_of(path)
+    fmt = format_of(path)
     if wanted:
         wanted = wanted.upper()
         if not sf.check_format(fmt, wanted):
@@ -68,7 +82,8 @@ def output_subtype(path: Path, wanted: str | None, source_subtype: str | None) -
     return str(sf.default_subtype(fmt))
 
 
-def _format_of(path: Path) -> str:
+def format_of(path: Path) -> str:
+    """libsndfile's name of the output format `path`'s extension asks for."""
     ext = path.suffix.lower().lstrip(".")
     fmt = {"aif": "AIFF", "aifc": "AIFF", "oga": "OGG"}.get(ext, ext.upper())
     if fmt not in sf.available_formats():
@@ -90,9 +105,7 @@ MAX_CHANNELS = 1024  # libsndfile's limit for every format
 def check_output_format(path: Path, subtype: str, sample_rate: int, channels: int) -> None:
     """Raises OutputError naming `path` when its format cannot hold audio of
     this subtype, sample rate and channel count (nothing is written)."""
-    import io
-
-    fmt = _format_of(path)
+    fmt = format_of(path)
     if fmt == "MP3" and (channels > 2 or sample_rate not in MP3_SAMPLE_RATES):
         rates = ", ".join(str(r) for r in MP3_SAMPLE_RATES)
         raise OutputError(f"cannot write {path}: MP3 holds 1 or 2 channels at {rates} Hz, "
@@ -147,7 +160,7 @@ def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: 
                        overwrite: bool = False, software: str | None = None) -> None:
     """Writes `data` to `path` through a temporary file beside it (see
     OutputFile); `software` is stored in the file's software tag."""
-    fmt = _format_of(path)
+    fmt = format_of(path)
     with OutputFile(path, overwrite=overwrite) as out:
         with sf.SoundFile(out.fd, "w", sample_rate, data.shape[1], subtype, format=fmt, closefd=False) as f:
             if software is not None:
@@ -297,3 +310,171 @@ def _rename_noreplace(tmp: Path, target: Path) -> bool:
     if code in _UNSUPPORTED:
         return False
     raise OSError(code, os.strerror(code), str(target))
+
+
+# --- ondra.read and ondra.write ------------------------------------------------------
+
+def read(path: str | os.PathLike[str]) -> tuple[npt.NDArray[np.float32], int]:
+    """The samples of an audio file as float32 (frames, channels) and its
+    sample rate in Hz. Raises AudioError naming the file."""
+    data, sample_rate, _subtype = read_audio(Path(path))
+    return data, sample_rate
+
+
+def write(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, *,
+          subtype: str | None = None, overwrite: bool = True, channels_first: bool | None = None) -> None:
+    """Writes `audio` (as Chain takes it: 1-D mono, (frames, channels), or
+    channels_first) to `path`; the format follows the suffix (.wav, .flac,
+    .ogg, .aiff), the subtype defaults to the format's (e.g. PCM_16 for WAV;
+    'FLOAT' keeps float samples). The file appears only when complete; with
+    overwrite=False an existing file raises FileExistsError."""
+    target = Path(path)
+    if not overwrite and target.exists():
+        raise FileExistsError(f"{target} exists (pass overwrite=True to replace it)")
+    frames, _ = as_frames(audio, channels_first)
+    try:
+        write_audio_atomic(target, frames, sample_rate_of(sample_rate), output_subtype(target, subtype, None),
+                           overwrite=overwrite)
+    except OutputExists:
+        # Appeared while it was written: left as it is.
+        raise FileExistsError(f"{target} appeared while it was being written and was left untouched") from None
+
+
+# --- the speaker layout of WAV files ----------------------------------------------
+# The channel mask (dwChannelMask) of a WAVE_FORMAT_EXTENSIBLE fmt chunk, read
+# and written without touching the audio. libsndfile writes a plain PCM/float
+# fmt chunk for .wav files and has no portable way through soundfile to set the
+# mask, so a 5.1 file would lose its layout. These helpers work on the RIFF
+# chunks directly; anything they do not recognise (RF64, compressed formats,
+# damaged headers) is left alone.
+
+WAVE_FORMAT_PCM = 0x0001
+WAVE_FORMAT_IEEE_FLOAT = 0x0003
+WAVE_FORMAT_EXTENSIBLE = 0xFFFE
+# The tail of the KSDATAFORMAT_SUBTYPE_* GUIDs; the first two bytes are the
+# plain format tag.
+_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+_FMT_EXTENSIBLE_SIZE = 40  # bytes: 16 plain + cbSize + 22 extension
+
+
+def _chunks(f: BinaryIO) -> list[tuple[bytes, int, int]]:
+    """(id, offset of the chunk's data, data size) for every chunk of a
+    RIFF/WAVE file, walking the 8-byte chunk headers only; empty for
+    anything else."""
+    size = os.fstat(f.fileno()).st_size
+    f.seek(0)
+    head = f.read(12)
+    if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+        return []
+    found = []
+    pos = 12
+    while pos + 8 <= size:
+        f.seek(pos)
+        header = f.read(8)
+        cid, length = header[:4], struct.unpack_from("<I", header, 4)[0]
+        if pos + 8 + length > size:  # a truncated or damaged chunk: stop here
+            break
+        found.append((cid, pos + 8, length))
+        pos += 8 + length + (length & 1)  # chunks are padded to even sizes
+    return found
+
+
+def _fmt_chunk(path: Path) -> tuple[bytes, list[tuple[bytes, int, int]], int] | None:
+    """The fmt chunk's data, every chunk, and the fmt data's offset in the
+    file, or None when the file has no readable fmt chunk."""
+    try:
+        with open(path, "rb") as f:
+            chunks = _chunks(f)
+            for cid, offset, length in chunks:
+                if cid == b"fmt " and 16 <= length <= 1024:
+                    f.seek(offset)
+                    return f.read(length), chunks, offset
+    except OSError:
+        return None
+    return None
+
+
+def read_channel_mask(path: Path) -> int | None:
+    """The channel mask of a WAVE_FORMAT_EXTENSIBLE file, or None (not WAV,
+    or no extensible fmt chunk)."""
+    fmt = _fmt_chunk(path)
+    if fmt is None:
+        return None
+    data = fmt[0]
+    tag = struct.unpack_from("<H", data)[0]
+    if tag != WAVE_FORMAT_EXTENSIBLE or len(data) < _FMT_EXTENSIBLE_SIZE:
+        return None
+    mask: int = struct.unpack_from("<I", data, 20)[0]
+    return mask
+
+
+def write_channel_mask(path: Path, mask: int) -> bool:
+    """Gives the WAV file at `path` the channel mask `mask`; returns False
+    (and leaves the file as it was) when the file is not a PCM or float WAV.
+
+    An extensible fmt chunk is patched in place (four bytes). A plain fmt
+    chunk is turned into an extensible one, which shifts everything after
+    it: the file is copied with the new header to a temporary file beside it
+    and renamed over it, so it is never seen half-rewritten. Use it on files
+    that are not yet visible to anyone (a batch's staging file)."""
+    if not 0 <= mask <= 0xFFFFFFFF:
+        raise ValueError(f"channel mask {mask} does not fit in 32 bits")
+    fmt = _fmt_chunk(path)
+    if fmt is None:
+        return False
+    data, chunks, offset = fmt
+    tag, channels, rate, byte_rate, block_align, bits = struct.unpack_from("<HHIIHH", data)
+    if tag == WAVE_FORMAT_EXTENSIBLE:
+        if len(data) < _FMT_EXTENSIBLE_SIZE:
+            return False
+        with open(path, "r+b") as f:
+            f.seek(offset + 20)
+            f.write(struct.pack("<I", mask))
+        return True
+    # A plain fmt chunk: 16 bytes, or 18 with an empty extension (cbSize 0).
+    if tag not in (WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT) or len(data) not in (16, 18):
+        return False
+    if not any(cid == b"data" for cid, _, _ in chunks):
+        return False
+    new_fmt = struct.pack("<HHIIHHHHI", WAVE_FORMAT_EXTENSIBLE, channels, rate, byte_rate, block_align,
+                          bits, 22, bits, mask) + struct.pack("<H", tag) + _GUID_TAIL
+    fd, tmp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".mask", dir=path.parent)
+    try:
+        with os.fdopen(fd, "wb") as out, open(path, "rb") as src:
+            body = bytearray()
+            for cid, data_offset, data_size in chunks:
+                if cid == b"fmt ":
+                    body += b"fmt " + struct.pack("<I", len(new_fmt)) + new_fmt
+                    continue
+                padded = data_size + (data_size & 1)
+                if cid != b"data":
+                    src.seek(data_offset - 8)
+                    body += src.read(8 + padded)
+                    continue
+                out.write(b"RIFF\x00\x00\x00\x00WAVE" + bytes(body))
+                body.clear()
+                out.write(b"data" + struct.pack("<I", data_size))
+                src.seek(data_offset)
+                _copy_exactly(src, out, padded)
+            out.write(bytes(body))
+            total = out.tell()
+            if total - 8 > 0xFFFFFFFF:
+                return False
+            out.seek(4)
+            out.write(struct.pack("<I", total - 8))
+        os.chmod(tmp_name, os.stat(path).st_mode & 0o7777)  # the file's own mode, not mkstemp's 0600
+        os.replace(tmp_name, path)
+        return True
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp_name)
+
+
+def _copy_exactly(src: BinaryIO, dst: BinaryIO, count: int) -> None:
+    remaining = count
+    while remaining > 0:
+        block = src.read(min(remaining, 1 << 20))
+        if not block:
+            raise OSError("the file ended inside its data chunk")
+        dst.write(block)
+        remaining -= len(block)

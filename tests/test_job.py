@@ -1,5 +1,6 @@
-"""ondra.jobs: a file through a chain in chunks equals the whole signal
-through process_pipeline; failures, cancels and races leave no file behind."""
+"""ondra.job: a file through a chain in chunks equals the whole signal
+through process_pipeline; failures, cancels and races leave no file behind.
+The job's options (ondra.options.Options) are checked when they are made."""
 
 import errno
 import math
@@ -12,11 +13,12 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-import ondra.audio
-import ondra.jobs
+import ondra.audiofile
+import ondra.job
 from _ondra_core import process_pipeline
-from ondra.audio import AudioError, OutputError, OutputExists, OutputFile
-from ondra.jobs import Cancelled, FileOptions, OptionError, ShortFileWarning, process_file
+from ondra.audiofile import AudioError, OutputError, OutputExists, OutputFile
+from ondra.job import Cancelled, ShortFileWarning, process_file
+from ondra.options import OptionError, Options
 
 SR = 22050
 CHAIN = [{"type": "highpass", "frequency_hz": 90}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
@@ -34,7 +36,7 @@ def signal(frames, channels, seed=0):
 @pytest.fixture
 def small_chunks(monkeypatch):
     # Chunks of 1 KiB: a few thousand frames make many chunks.
-    monkeypatch.setattr(ondra.jobs, "CHUNK_BYTES", 1024)
+    monkeypatch.setattr(ondra.job, "CHUNK_BYTES", 1024)
 
 
 def leftovers(folder):
@@ -57,7 +59,7 @@ def test_chunks_equal_the_whole_signal(tmp_path, small_chunks, suffix, subtype, 
     src, out, expected = (tmp_path / f"{name}{suffix}" for name in ("in", "out", "expected"))
     sf.write(src, signal(5003, channels), SR, subtype=subtype)
     counted = []
-    process_file(src, out, chain, FileOptions(block_size=block_size, tail_seconds=tail), on_frames=counted.append)
+    process_file(src, out, chain, Options(block_size=block_size, tail_seconds=tail), on_frames=counted.append)
     x, _ = sf.read(src, dtype="float32", always_2d=True)
     x = np.concatenate([x, np.zeros((round(tail * SR), channels), np.float32)])
     sf.write(expected, process_pipeline(x, SR, chain, block_size), SR, subtype=subtype)
@@ -78,7 +80,7 @@ def long_wav(tmp_path):
 def test_cancel_stops_and_leaves_nothing(tmp_path, long_wav, small_chunks):
     cancel = threading.Event()
     with pytest.raises(Cancelled):
-        process_file(long_wav, tmp_path / "out.wav", CHAIN, FileOptions(), on_frames=lambda n: cancel.set(),
+        process_file(long_wav, tmp_path / "out.wav", CHAIN, Options(), on_frames=lambda n: cancel.set(),
                      cancel=cancel)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
@@ -86,7 +88,7 @@ def test_cancel_stops_and_leaves_nothing(tmp_path, long_wav, small_chunks):
 def test_a_file_that_appears_meanwhile_is_never_replaced(tmp_path, long_wav, small_chunks):
     target = tmp_path / "out.wav"
     with pytest.raises(OutputExists, match=f"output {target} appeared while it was being written"):
-        process_file(long_wav, target, CHAIN, FileOptions(),
+        process_file(long_wav, target, CHAIN, Options(),
                      on_frames=lambda n: target.exists() or target.write_bytes(b"theirs"))
     assert target.read_bytes() == b"theirs" and leftovers(tmp_path) == []
 
@@ -99,7 +101,7 @@ def unsupported(*args):
 def test_no_clobber_where_links_are_not_supported(tmp_path, monkeypatch, rename_noreplace):
     monkeypatch.setattr(os, "link", unsupported)
     if not rename_noreplace:
-        monkeypatch.setattr(ondra.audio, "_rename_noreplace", lambda tmp, target: False)
+        monkeypatch.setattr(ondra.audiofile, "_rename_noreplace", lambda tmp, target: False)
     target = tmp_path / "out.bin"
     with OutputFile(target, overwrite=False) as out:
         os.write(out.fd, b"first")
@@ -129,14 +131,17 @@ def test_checks_before_reading_name_the_users_path(tmp_path, channels, sample_ra
     src = tmp_path / "in.wav"
     sf.write(src, np.zeros((10, channels), np.float32), sample_rate, subtype="PCM_16")
     with pytest.raises(error) as caught:
-        process_file(src, tmp_path / target, CHAIN, FileOptions(**options))
+        process_file(src, tmp_path / target, CHAIN, Options(**options))
     assert message.format(tmp=tmp_path) in str(caught.value) and ".part" not in str(caught.value)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
 
 def test_memory_error_reads_not_enough_memory(tmp_path, long_wav):
+    # Hour-long delays (the longest a delay may be) on stereo at 22050 Hz:
+    # 635 MB each, 1000 of them, beyond any machine's memory.
+    hours = [{"type": "delay", "delay_ms": 3_600_000}] * 1000
     with pytest.raises(AudioError, match=f"not enough memory for the effect chain on {long_wav}"):
-        process_file(long_wav, tmp_path / "out.wav", [{"type": "delay", "delay_ms": 1e15}], FileOptions())
+        process_file(long_wav, tmp_path / "out.wav", hours, Options())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
 
@@ -147,7 +152,7 @@ def test_a_file_shorter_than_its_header_is_processed_with_a_warning(tmp_path, su
     cut = tmp_path / f"cut{suffix}"
     cut.write_bytes(whole.read_bytes()[:9000])
     with pytest.warns(ShortFileWarning, match=f"{cut} holds less audio than its header says"):
-        process_file(cut, tmp_path / "out.wav", CHAIN, FileOptions(subtype="FLOAT"))
+        process_file(cut, tmp_path / "out.wav", CHAIN, Options(subtype="FLOAT"))
     x, _ = sf.read(cut, dtype="float32", always_2d=True)
     assert 0 < len(x) < 4000
     np.testing.assert_array_equal(sf.read(tmp_path / "out.wav", dtype="float32")[0], process_pipeline(x, SR, CHAIN))
@@ -157,15 +162,16 @@ def test_a_file_shorter_than_its_header_is_processed_with_a_warning(tmp_path, su
     "field, value",
     [("block_size", -1), ("block_size", 2**64), ("workers", 2**32), ("workers", 1.5), ("tail_seconds", -0.1),
      ("tail_seconds", float("inf")), ("tail_seconds", float("nan")), ("normalize_lufs", float("nan")),
-     ("normalize_peak_db", "-1"), ("normalize_lufs", True), ("dither", 1)],
+     ("normalize_peak_db", "-1"), ("normalize_lufs", True), ("dither", 1), ("jobs", -1), ("recursive", 1),
+     ("skip_existing", "yes"), ("subtype", 16), ("format", "mp4"), ("name", 3)],
 )
 def test_options_beyond_what_the_core_accepts(field, value):
     with pytest.raises(OptionError) as caught:
-        FileOptions(**{field: value})
+        Options(**{field: value})
     assert caught.value.name == field and str(caught.value).startswith(f"{field} must be")
     # A job's options and errors travel between processes (batch runners).
     assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
-    assert pickle.loads(pickle.dumps(FileOptions(tail_seconds=1.5))) == FileOptions(tail_seconds=1.5)
+    assert pickle.loads(pickle.dumps(Options(tail_seconds=1.5))) == Options(tail_seconds=1.5)
 
 
 # --- output levels ------------------------------------------------------------------------
@@ -174,7 +180,7 @@ def test_normalisation_is_the_plain_output_times_one_float32_gain(tmp_path, smal
     """Tail included: the gain applies to every chunk after the chain."""
     src = tmp_path / "in.wav"
     sf.write(src, signal(5003, 2), SR, subtype="FLOAT")
-    options = FileOptions(block_size=64, tail_seconds=0.1)
+    options = Options(block_size=64, tail_seconds=0.1)
     process_file(src, tmp_path / "plain.wav", CHAIN, options)
     process_file(src, tmp_path / "peak.wav", CHAIN, replace(options, normalize_peak_db=-3.0))
     plain, _ = sf.read(tmp_path / "plain.wav", dtype="float32")
@@ -199,7 +205,7 @@ def test_dither_where_the_bit_depth_drops_to_16_or_fewer(tmp_path, source, outpu
     sf.write(src, signal(5003, 2), SR, subtype=source)
     for folder, dither in (("a", True), ("b", True), ("plain", False)):
         (tmp_path / folder).mkdir()
-        process_file(src, tmp_path / folder / "out.wav", CHAIN, FileOptions(subtype=output, dither=dither))
+        process_file(src, tmp_path / folder / "out.wav", CHAIN, Options(subtype=output, dither=dither))
     # Without dither: libsndfile's rounding of the chain's float output.
     x, _ = sf.read(src, dtype="float32")
     sf.write(tmp_path / "rounded.wav", process_pipeline(x, SR, CHAIN), SR, subtype=output)

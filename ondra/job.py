@@ -6,7 +6,11 @@ encodes it into a temporary file beside the target; the codecs (native for PCM
 and float WAV/AIFF, see ondra.fastio; libsndfile for the rest) and the core all
 release the interpreter lock, so the three overlap. Peak memory is the
 chunks (about 4 MiB), whatever the file's length. The output is put in place
-only when complete (see ondra.audio.OutputFile).
+only when complete (see ondra.audiofile.OutputFile).
+
+The chain's warnings that only the file's sample rate brings (ClampWarning),
+a short source (ShortFileWarning) and the output's levels (LevelWarning) go
+to the job's `warn` callback, by default to warnings.warn.
 """
 
 from __future__ import annotations
@@ -25,15 +29,15 @@ from typing import Any, TypeVar
 import numpy as np
 import soundfile as sf
 
-from ondra.audio import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, output_subtype,
-                         remove_stale_temporaries, same_audio)
+from ondra import _native
+from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
+                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
+                            write_channel_mask)
+from ondra.chain import Chain, ChainLike, as_chain
+from ondra.effect import ClampWarning
 from ondra.fastio import FastReader, open_reader, open_writer
-
-# What the core accepts: the block size is a size_t (0 means 2048 frames), the
-# worker count an unsigned int (0 means 1).
-BLOCK_SIZE_MAX = 2**64 - 1
-WORKERS_MAX = 2**32 - 1
-DEFAULT_BLOCK_SIZE = 2048  # frames
+from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
+from ondra.options import DEFAULT_BLOCK_SIZE, Options
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # Chunks in flight: one being read, one processed, one written, and spares so
@@ -57,63 +61,6 @@ class LevelWarning(UserWarning):
     to measure, or samples an integer output format cannot hold."""
 
 
-class OptionError(ValueError):
-    """A FileOptions field out of range; `name` is the field's name."""
-
-    def __init__(self, name: str, text: str) -> None:
-        super().__init__(name, text)  # both in args, so that it pickles (a Dask worker may raise it)
-        self.name = name
-        self.text = text
-
-    def __str__(self) -> str:
-        return f"{self.name} {self.text}"
-
-
-@dataclass(frozen=True)
-class FileOptions:
-    block_size: int = DEFAULT_BLOCK_SIZE  # frames per processing block (0 means 2048)
-    workers: int = 1  # threads an effect may use (0 means 1)
-    subtype: str | None = None  # None: the source's subtype when the format allows it
-    overwrite: bool = False
-    tail_seconds: float = 0.0  # silence run through the chain after the input, seconds
-    # Set by a batch (its id): the job may be a retry of one whose worker died.
-    # Its temporary file carries the id, what an earlier attempt left is
-    # removed first, and an existing target holding this job's very output
-    # counts as done (anything else there is still never replaced).
-    batch: str | None = None
-    # Normalisation after the chain (at most one): the integrated loudness
-    # (LUFS, ITU-R BS.1770-4) or the sample peak (dBFS) the output is brought
-    # to. The chain's output is measured in a first pass over the file.
-    normalize_lufs: float | None = None
-    normalize_peak_db: float | None = None
-    # TPDF dither where the output is an integer format of 16 bits or fewer
-    # with fewer bits than the source (float and coded sources count as more).
-    dither: bool = True
-
-    def __post_init__(self) -> None:
-        for name, most in (("block_size", BLOCK_SIZE_MAX), ("workers", WORKERS_MAX)):
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= most:
-                raise OptionError(name, f"must be a whole number from 0 to {most}, not {value!r}")
-        if not (isinstance(self.tail_seconds, (int, float)) and math.isfinite(self.tail_seconds)
-                and self.tail_seconds >= 0):
-            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
-                                              f"{self.tail_seconds!r}")
-        for name, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
-            value = getattr(self, name)
-            if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))
-                                      or not math.isfinite(value)):
-                raise OptionError(name, f"must be a finite number ({unit}), not {value!r}")
-        if self.normalize_lufs is not None and self.normalize_peak_db is not None:
-            raise OptionError("normalize_lufs", "and normalize_peak_db exclude each other: choose one normalisation")
-        if not isinstance(self.dither, bool):
-            raise OptionError("dither", f"must be True or False, not {self.dither!r}")
-
-    @property
-    def normalizes(self) -> bool:
-        return self.normalize_lufs is not None or self.normalize_peak_db is not None
-
-
 @dataclass(frozen=True)
 class FilePlan:
     """What a job will do, from the source's header alone."""
@@ -130,7 +77,7 @@ class FilePlan:
         return self.frames + self.tail_frames
 
 
-def plan_file(source: Path, target: Path, options: FileOptions) -> FilePlan:
+def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
     """Checks a job without reading audio: the source's header, the output's
     format against the source's sample rate and channel count, and (without
     overwrite) that the target does not exist. Raises AudioError naming the
@@ -147,11 +94,11 @@ def plan_file(source: Path, target: Path, options: FileOptions) -> FilePlan:
                     round(options.tail_seconds * info.samplerate), info.subtype)
 
 
-def process_file(source: Path, target: Path, specs: list[dict[str, Any]], options: FileOptions, *,
+def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
                  on_frames: Callable[[int], None] | None = None,
                  cancel: threading.Event | None = None,
                  warn: Callable[[Warning], None] | None = None) -> None:
-    """Runs `source` through the chain `specs` into `target`, in chunks of
+    """Runs `source` through `chain` (any form of chain) into `target`, in chunks of
     whole blocks on overlapping threads. Calls on_frames(n) (on the calling
     thread) as frames are written; raises Cancelled soon after `cancel` is
     set, AudioError naming the user's path on failure. Either way no
@@ -161,22 +108,27 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
 
     With a normalisation target the chain runs twice: a first pass over the
     file only measures its output, the second writes it with the gain.
-    Warnings (ShortFileWarning, LevelWarning) go to `warn`, by default to
+    Warnings (ClampWarning for what the file's sample rate makes the core
+    clamp, ShortFileWarning, LevelWarning) go to `warn`, by default to
     warnings.warn."""
+    effects = as_chain(chain)
+    options = options or Options()
     cancel = cancel or threading.Event()
     if cancel.is_set():
         raise Cancelled(str(source))
     plan = plan_file(source, target, options)
-    frames = _chunk_frames(options.block_size, plan, specs)
+    for note in effects.rate_notes(plan.sample_rate):
+        _warn(warn, ClampWarning(note))
+    frames = _chunk_frames(options.block_size, plan, effects)
     try:
         buffers = [np.empty((frames, plan.channels), np.float32) for _ in range(CHUNKS)]
     except MemoryError:
         raise AudioError(f"not enough memory for {source}: {CHUNKS} chunks of {frames} frames x "
                          f"{plan.channels} channels") from None
-    gain_db = _normalisation_gain(source, target, specs, plan, options, buffers, cancel, warn) \
+    gain_db = _normalisation_gain(source, target, effects, plan, options, buffers, cancel, warn) \
         if options.normalizes else 0.0
     levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
-    stream = _stream(source, specs, plan, options)
+    stream = _stream(source, effects, plan, options)
     reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
@@ -210,7 +162,7 @@ def process_file(source: Path, target: Path, specs: list[dict[str, Any]], option
         if levels.clips is not None and levels.clips.clipped:
             _warn(warn, LevelWarning(f"{target}: {levels.clips.clipped} samples clipped at the full scale of "
                                      f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
-        if _format_name(target) == "WAV":
+        if format_of(target) == "WAV":
             _copy_channel_mask(source, out.path, target)
         try:
             out.commit()
@@ -229,11 +181,10 @@ def _warn(warn: Callable[[Warning], None] | None, warning: Warning) -> None:
         warn(warning)
 
 
-def _stream(source: Path, specs: list[dict[str, Any]], plan: FilePlan, options: FileOptions) -> Any:
-    from ondra import Stream
-
+def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
     try:
-        return Stream(list(specs), plan.sample_rate, plan.channels, options.block_size, options.workers)
+        return _native.Stream(list(chain.specs()), plan.sample_rate, plan.channels, options.block_size,
+                              options.workers)
     except MemoryError:
         raise AudioError(f"not enough memory for the effect chain on {source}") from None
     except (RuntimeError, ValueError, TypeError) as err:
@@ -256,7 +207,7 @@ def _open(source: Path) -> sf.SoundFile | FastReader:
 
 def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
     """The writer of the output file open at `fd`, with `reader`'s tags."""
-    fmt = _format_name(target)
+    fmt = format_of(target)
     fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader)
     if fast is not None:
         return fast
@@ -292,24 +243,22 @@ def _job_errors(source: Path, target: Path) -> Iterator[None]:
 class _Meter:
     """Where the measuring pass "writes" its chunks: into a Normalizer."""
 
-    def __init__(self, normalizer: Any) -> None:
+    def __init__(self, normalizer: Normalizer) -> None:
         self.normalizer = normalizer
 
     def write(self, chunk: np.ndarray) -> None:
         self.normalizer.update(chunk)
 
 
-def _normalisation_gain(source: Path, target: Path, specs: list[dict[str, Any]], plan: FilePlan,
-                        options: FileOptions, buffers: list[np.ndarray], cancel: threading.Event,
+def _normalisation_gain(source: Path, target: Path, chain: Chain, plan: FilePlan, options: Options,
+                        buffers: list[np.ndarray], cancel: threading.Event,
                         warn: Callable[[Warning], None] | None) -> float:
     """The first pass: the chain's output (tail included) measured chunk by
     chunk and discarded; returns the gain (dB) that meets the target, 0 for
     silence. Warns when there is nothing to measure or the gain clips."""
-    from ondra.levels import Normalizer
-
     normalizer = Normalizer(plan.sample_rate, plan.channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
-    stream = _stream(source, specs, plan, options)
+    stream = _stream(source, chain, plan, options)
     with _open(source) as reader:
         job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None)
         try:
@@ -341,12 +290,10 @@ def _linear(gain_db: float) -> np.float32:
     return np.float32(10.0 ** (gain_db / 20.0))  # as ondra.levels.apply_gain scales
 
 
-def _dither_bits(plan: FilePlan, options: FileOptions) -> int | None:
+def _dither_bits(plan: FilePlan, options: Options) -> int | None:
     """The output's bit depth when it is dithered: an integer format of 16
     bits or fewer, from a source with more bits (float and coded sources
     count as more), unless options.dither is off."""
-    from ondra.levels import integer_bits
-
     bits = integer_bits(plan.subtype)
     if not options.dither or bits is None or bits > 16:
         return None
@@ -361,8 +308,6 @@ class _OutputLevels:
     writes the same file), and counting the samples an integer output clips."""
 
     def __init__(self, plan: FilePlan, gain_db: float, dither_bits: int | None, name: str) -> None:
-        from ondra.levels import ClipCounter, dither_rng, integer_bits
-
         self.gain_db = gain_db
         self.dither_bits = dither_bits
         self.rng = dither_rng(name) if dither_bits is not None else None
@@ -370,8 +315,6 @@ class _OutputLevels:
         self.clips = ClipCounter(bits) if bits is not None else None
 
     def apply(self, chunk: np.ndarray) -> None:
-        from ondra.levels import apply_gain, tpdf_dither
-
         if self.gain_db:
             chunk[...] = apply_gain(chunk, self.gain_db)
         if self.rng is not None and self.dither_bits is not None:
@@ -383,8 +326,6 @@ class _OutputLevels:
 def _copy_channel_mask(source: Path, written: Path, target: Path) -> None:
     """Gives the written WAV file the source's channel mask (which speaker
     each channel feeds, e.g. 5.1), which libsndfile neither reads nor keeps."""
-    from ondra.riff import read_channel_mask, write_channel_mask
-
     mask = read_channel_mask(source)
     if mask is not None:
         try:
@@ -416,7 +357,8 @@ class _Pipeline:
     """Reader thread -> calling thread (processing) -> writer thread, passing
     a fixed set of buffers around: free -> filled -> processed -> free."""
 
-    def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: Any, buffers: list[np.ndarray],
+    def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: _native.Stream,
+                 buffers: list[np.ndarray],
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
                  finish: Callable[[np.ndarray], None] | None = None) -> None:
         self.reader, self.writer, self.stream = reader, writer, stream
@@ -558,7 +500,7 @@ class _Pipeline:
 # --- helpers -----------------------------------------------------------------------
 
 
-def _chunk_frames(block_size: int, plan: FilePlan, specs: list[dict[str, Any]]) -> int:
+def _chunk_frames(block_size: int, plan: FilePlan, chain: Chain) -> int:
     """Frames per chunk: whole blocks of about CHUNK_BYTES. A block larger than
     that is one chunk only where the chain needs whole blocks (dynamic_eq sets
     its gain from a whole block's level); other effects run the same on any
@@ -567,15 +509,9 @@ def _chunk_frames(block_size: int, plan: FilePlan, specs: list[dict[str, Any]]) 
     per_chunk = max(1, CHUNK_BYTES // (4 * plan.channels))
     if block <= per_chunk:
         return per_chunk // block * block
-    if any(dict(spec).get("type") == "dynamic_eq" for spec in specs):
+    if any(effect.type_name == "dynamic_eq" for effect in chain):
         return max(1, min(block, plan.total_frames))
     return per_chunk
-
-
-def _format_name(path: Path) -> str:
-    from ondra.audio import _format_of
-
-    return _format_of(path)
 
 
 # libsndfile's header log, where a header promises more data than the file holds:

@@ -1,0 +1,130 @@
+"""The options of a file job and of a batch: one frozen object carried from
+the command line (or process_files' keywords) through the batch runner (local
+threads or Dask workers: it pickles) to each file's job. Every field is
+checked once, here, when the object is made."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, fields, replace
+from pathlib import Path
+from typing import Any
+
+# What the core accepts: the block size is a size_t (0 means 2048 frames), the
+# worker count an unsigned int (0 means 1).
+BLOCK_SIZE_MAX = 2**64 - 1
+WORKERS_MAX = 2**32 - 1
+DEFAULT_BLOCK_SIZE = 2048  # frames
+FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
+DEFAULT_NAME = "{stem}.{ext}"
+
+
+class OptionError(ValueError):
+    """Options out of range or in conflict; `names` are the fields concerned."""
+
+    def __init__(self, names: str | tuple[str, ...], text: str) -> None:
+        names = (names,) if isinstance(names, str) else names
+        super().__init__(names, text)  # both in args, so that it pickles (a Dask worker may raise it)
+        self.names = names
+        self.text = text
+
+    @property
+    def name(self) -> str:
+        return self.names[0]
+
+    def __str__(self) -> str:
+        return f"{' and '.join(self.names)} {self.text}"
+
+
+def _whole(value: object, low: int, high: int) -> bool:
+    return not isinstance(value, bool) and isinstance(value, int) and low <= value <= high
+
+
+def _real(value: object) -> bool:
+    return not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
+
+
+@dataclass(frozen=True)
+class Options:
+    """How files are processed. Fields of one file's job first, then those of
+    a batch (which a single job ignores)."""
+
+    block_size: int = DEFAULT_BLOCK_SIZE  # frames per processing block (0 means 2048)
+    workers: int = 1  # threads an effect may use (0 means 1)
+    subtype: str | None = None  # None: the source's subtype when the format allows it
+    overwrite: bool = False  # replace existing outputs (an input too)
+    tail_seconds: float = 0.0  # silence run through the chain after the input, seconds
+    # Normalisation after the chain (at most one): the integrated loudness
+    # (LUFS, ITU-R BS.1770-4) or the sample peak (dBFS) the output is brought
+    # to. The chain's output is measured in a first pass over the file.
+    normalize_lufs: float | None = None
+    normalize_peak_db: float | None = None
+    # TPDF dither where the output is an integer format of 16 bits or fewer
+    # with fewer bits than the source (float and coded sources count as more).
+    dither: bool = True
+    # --- batches ---
+    recursive: bool = False  # walk input folders and mirror their tree
+    name: str = DEFAULT_NAME  # output file name from {stem}, {ext}, {parent}
+    format: str | None = None  # output format (one of FORMATS); None keeps the input's
+    skip_existing: bool = False  # count an existing output as done
+    jobs: int | None = None  # files at once on the local pool (None or 0: one per core)
+    plot: Path | None = None  # a before/after plot: a file for one input, else a folder
+    # Set by a batch (its id): the job may be a retry of one whose worker died.
+    # Its temporary file carries the id, what an earlier attempt left is
+    # removed first, and an existing target holding this job's very output
+    # counts as done (anything else there is still never replaced).
+    batch: str | None = None
+
+    def __post_init__(self) -> None:
+        for key, most in (("block_size", BLOCK_SIZE_MAX), ("workers", WORKERS_MAX)):
+            if not _whole(getattr(self, key), 0, most):
+                raise OptionError(key, f"must be a whole number from 0 to {most}, not {getattr(self, key)!r}")
+        if self.jobs is not None and not _whole(self.jobs, 0, WORKERS_MAX):
+            raise OptionError("jobs", f"must be a whole number from 0 to {WORKERS_MAX}, not {self.jobs!r}")
+        if not _real(self.tail_seconds) or self.tail_seconds < 0:
+            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
+                                              f"{self.tail_seconds!r}")
+        for key, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
+            value = getattr(self, key)
+            if value is not None and not _real(value):
+                raise OptionError(key, f"must be a finite number ({unit}), not {value!r}")
+        if self.normalize_lufs is not None and self.normalize_peak_db is not None:
+            raise OptionError(("normalize_lufs", "normalize_peak_db"), "exclude each other: choose one")
+        for key in ("dither", "recursive", "overwrite", "skip_existing"):
+            if not isinstance(getattr(self, key), bool):
+                raise OptionError(key, f"must be True or False, not {getattr(self, key)!r}")
+        if self.skip_existing and self.overwrite:
+            raise OptionError(("skip_existing", "overwrite"), "exclude each other: choose one")
+        if self.subtype is not None and not isinstance(self.subtype, str):
+            raise OptionError("subtype", f"must be a sample format name such as PCM_24, not {self.subtype!r}")
+        if self.format is not None and self.format not in FORMATS:
+            raise OptionError("format", f"must be one of {', '.join(FORMATS)}, not {self.format!r}")
+        self._check_name()
+        if self.plot is not None and not isinstance(self.plot, Path):
+            object.__setattr__(self, "plot", Path(self.plot))
+
+    def _check_name(self) -> None:
+        if not isinstance(self.name, str):
+            raise OptionError("name", f"must be a text with {{stem}}, {{ext}} and {{parent}}, not {self.name!r}")
+        try:
+            example = self.name.format(stem="stem", ext="wav", parent="folder")
+        except (KeyError, IndexError, ValueError) as err:
+            raise OptionError("name", f"{self.name!r}: use the fields {{stem}}, {{ext}} and {{parent}} ({err})") \
+                from None
+        if not example or Path(example).is_absolute() or ".." in Path(example).parts:
+            raise OptionError("name", f"{self.name!r} gives {example!r}, which is not a name inside the output "
+                                      "folder")
+
+    @property
+    def normalizes(self) -> bool:
+        return self.normalize_lufs is not None or self.normalize_peak_db is not None
+
+    @classmethod
+    def of(cls, options: Options | None = None, **changes: Any) -> Options:
+        """`options` (default: the defaults) with `changes`; an unknown name
+        raises TypeError, a bad value OptionError."""
+        known = {f.name for f in fields(cls)}
+        unknown = sorted(set(changes) - known)
+        if unknown:
+            raise TypeError(f"unknown option(s): {', '.join(unknown)} (options: {', '.join(sorted(known))})")
+        return replace(options or cls(), **changes)
