@@ -5,6 +5,7 @@
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
 #include "pipeline/package/stream.hpp"
+#include "resample/binding.hpp"
 
 namespace py = pybind11;
 
@@ -53,7 +54,10 @@ py::list effect_catalog() {
 // The ondra package's own native module, built from the same effect and
 // pipeline sources as _ondra_core.
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Native parts of the ondra package: streaming effect chains and the effect catalogue.";
+    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue and the "
+              "resampler.";
+
+    ondra::bind_resampler(m);
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:

@@ -13,13 +13,15 @@ from importlib.metadata import version as _version
 
 from _ondra_core import process_pipeline
 
-from ondra import effects, plot
+from ondra import edits, effects, plot
 from ondra._effects import ClampWarning, Effect
 from ondra._native import Stream
 from ondra.batch import process_files
 from ondra.effect_chain import Chain, validate
 from ondra.files import read, write
+from ondra.edits import fade, pad, remix, speed, trim, trim_silence
 from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
+from ondra.resample import Resampler, resample
 
 try:
     __version__ = _version("ondra")
@@ -32,15 +34,24 @@ __all__ = [
     "Effect",
     "LoudnessMeter",
     "PeakMeter",
+    "Resampler",
     "Stream",
     "__version__",
+    "edits",
     "effects",
+    "fade",
     "loudness",
+    "pad",
     "peak",
     "plot",
     "process_files",
     "process_pipeline",
     "read",
+    "remix",
+    "resample",
+    "speed",
+    "trim",
+    "trim_silence",
     "validate",
     "write",
 ]
