@@ -15,13 +15,30 @@ enum class ResampleQuality : int { fast = 0, high = 1, best = 2 };
 
 struct ResampleQualityInfo {
     const char* name;
-    double passband;        // edge of the flat band, fraction of the lower Nyquist
+    double passband;        // least edge of the flat band, fraction of the lower Nyquist
     double stopband;        // start of the rejected band, fraction of the lower Nyquist
     double attenuation_db;  // Kaiser design target for the stopband
     std::uint64_t interpolated_phases;  // phases per input frame of an interpolated table (see below)
 };
 
 const ResampleQualityInfo& resample_quality_info(ResampleQuality quality);
+
+// What a filter must do, in cycles per input frame: pass [0, pass] flat,
+// reject from `stop` on by attenuation_db. A longer filter than the band needs
+// (whole vector blocks) widens the passband, or, for a half-band stage
+// (`centred`), narrows the transition around its centre, which then stays
+// on the cutoff that makes every other coefficient zero.
+struct ResampleBand {
+    double pass;
+    double stop;
+    double attenuation_db;
+    std::uint64_t interpolated_phases;
+    bool centred = false;
+};
+
+// The band of a direct conversion at `quality`: the quality's edges scaled
+// to the lower Nyquist frequency.
+ResampleBand resample_band(std::int64_t source_rate, std::int64_t target_rate, ResampleQuality quality);
 
 // Input rates from which a resampler is built: the ratio target / source
 // reduced to up / down must stay within [1 / kMaxResampleRatio, kMaxResampleRatio]
@@ -52,7 +69,7 @@ public:
     static constexpr std::size_t kMaxExactTable = std::size_t{1} << 20;  // coefficients
     static constexpr int kTapMultiple = 32;  // rows are padded to whole vector blocks
 
-    ResampleFilter(std::int64_t source_rate, std::int64_t target_rate, ResampleQuality quality);
+    ResampleFilter(std::int64_t source_rate, std::int64_t target_rate, const ResampleBand& band);
     ResampleFilter(const ResampleFilter&) = delete;
     ResampleFilter& operator=(const ResampleFilter&) = delete;
 
@@ -68,6 +85,9 @@ public:
     const float* row(std::uint64_t r) const {
         return table_.data() + start_ + r * static_cast<std::size_t>(taps_);
     }
+    // For a row that is a unit impulse (the output is one input frame: an
+    // interpolating half-band's even phase), the tap holding the 1; else -1.
+    int identity(std::uint64_t r) const { return identity_[r]; }
 
 private:
     std::uint64_t up_;
@@ -78,6 +98,7 @@ private:
     static constexpr std::size_t kAlignFloats = 16;
     StateVector<float> table_;
     std::size_t start_ = 0;  // floats before the first row, for its alignment
+    StateVector<int> identity_;
 };
 
 }  // namespace ondra

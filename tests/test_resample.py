@@ -37,7 +37,7 @@ def error_db(got, want):
 
 
 def guard_seconds(source, target, quality):
-    return ondra.Resampler(source, target, 1, quality=quality).taps / source + 0.002
+    return 0.04
 
 
 @pytest.mark.parametrize("quality", ["fast", "high", "best"])
@@ -98,17 +98,20 @@ def test_constant_stays_constant_and_channels_are_independent(rng):
         assert np.array_equal(ondra.resample(x[:, c], 44_100, 48_000), y[:, c])
 
 
-@pytest.mark.parametrize(("source", "target"), [(48_000, 44_100), (44_100, 96_000), (16_000, 48_000)])
-def test_band_limited_noise_matches_soxr(source, target, rng):
-    soxr = pytest.importorskip("soxr")
-    scipy_signal = pytest.importorskip("scipy.signal")
-    sos = scipy_signal.butter(12, 0.8 * min(source, target) / source, output="sos")
-    x = scipy_signal.sosfiltfilt(sos, rng.standard_normal((source // 2, 2)), axis=0).astype(np.float32)
-    ours = ondra.resample(x, source, target, quality="best").astype(np.float64)
-    theirs = soxr.resample(x.astype(np.float64), source, target, quality="VHQ")
-    n = min(len(ours), len(theirs))
-    keep = interior(n, target, 0.02)
-    assert error_db(ours[:n][keep], theirs[:n][keep]) < -100
+@pytest.mark.parametrize(("source", "target"), [(48_000, 44_100), (44_100, 96_000), (16_000, 48_000),
+                                                (96_000, 22_050)])
+def test_band_limited_noise_lands_on_its_fourier_series(source, target, rng):
+    # Half a second of periodic noise with nothing above 0.85 x the lower
+    # Nyquist; its values at the new times are its Fourier series there
+    # (the spectrum zero-padded or cut), exact in the interior.
+    n, m = source // 2, target // 2
+    spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
+    spectrum[np.fft.rfftfreq(n, 1 / source) > 0.85 * min(source, target) / 2] = 0
+    x = 0.2 * np.fft.irfft(spectrum, n, axis=0)
+    ideal = 0.2 * np.fft.irfft(spectrum[: m // 2 + 1], m, axis=0) * m / n
+    y = ondra.resample(x.astype(np.float32), source, target)
+    keep = interior(m, target, 0.04)
+    assert error_db(y[keep], ideal[keep]) < -100
 
 
 # --- streams -------------------------------------------------------------------
@@ -132,16 +135,18 @@ def test_any_chunking_gives_the_bits_of_the_whole(ratio, channels, frames, cuts,
     assert stream.frames_in == 0 and np.array_equal(np.concatenate([stream.process(x), stream.flush()]), whole)
 
 
-def test_stream_outputs_arrive_as_the_filter_window_fills():
-    stream = ondra.Resampler(48_000, 16_000, 1)
+@pytest.mark.parametrize(("source", "target"), [(44_100, 48_000), (48_000, 44_100)])
+def test_stream_outputs_arrive_as_the_filter_window_fills(source, target):
+    # One filter stage: output k (at input frame k x source / target) is given
+    # once the input reaches taps / 2 frames past it.
+    stream = ondra.Resampler(source, target, 1)
     half = stream.taps // 2
-    got = stream.process(np.zeros(half, np.float32))
-    assert got.shape == (1,)  # output 0 needs input frames up to taps / 2
-    assert stream.process(np.zeros(2, np.float32)).shape == (0,)
-    assert stream.process(np.zeros(1, np.float32)).shape == (1,)  # every third input frame completes one
+    counts = np.cumsum([len(stream.process(np.zeros(1, np.float32))) for _ in range(half + 300)])
+    n = np.arange(1, half + 301)
+    assert np.array_equal(counts, np.where(n > half, -((half - n) * target // source), 0))
     stream.reset()
     assert (stream.frames_in, stream.frames_out, stream.pending) == (0, 0, 0)
-    assert "48000 -> 16000 Hz" in repr(stream)
+    assert f"{source} -> {target} Hz" in repr(stream)
 
 
 # --- lengths, layouts, errors -------------------------------------------------------
