@@ -218,10 +218,9 @@ def remix(audio: npt.ArrayLike, channels: int | None = None, *, matrix: npt.Arra
 
 
 def _frames_of_length(position: Position, sample_rate: int, what: str) -> int:
-    frames = frame_of(position, sample_rate, None, what)
-    if frames < 0:
+    if needs_length(parse_position(position, what)):
         raise ValueError(f"{what} must not be negative, got {position!r}")
-    return frames
+    return frame_of(position, sample_rate, None, what)
 
 
 def trim(audio: npt.ArrayLike, sample_rate: int, start: Position | None = None, end: Position | None = None, *,
@@ -299,10 +298,10 @@ def fade_curve(u: npt.NDArray[np.float64], shape: FadeShape) -> npt.NDArray[np.f
     if shape == "linear":
         return u
     if shape == "sine":
-        return np.sin(0.5 * np.pi * u)
+        return np.asarray(np.sin(0.5 * np.pi * u), dtype=np.float64)
     if shape == "log":
         top = 10.0 ** (_LOG_FADE_DB / 20.0)
-        return (top ** u - 1.0) / (top - 1.0)
+        return np.asarray((top ** u - 1.0) / (top - 1.0), dtype=np.float64)
     raise ValueError(f"fade shape must be one of {', '.join(map(repr, FADE_SHAPES))}, got {shape!r}")
 
 

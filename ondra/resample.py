@@ -13,6 +13,7 @@ the qualities and what they measure.
 from __future__ import annotations
 
 import operator
+from collections.abc import Callable
 from typing import Any, Literal
 
 import numpy as np
@@ -106,7 +107,7 @@ class Resampler:
 
     _mono_1d = False
 
-    def _frames(self, chunk: npt.ArrayLike) -> tuple[Frames, Any]:
+    def _frames(self, chunk: npt.ArrayLike) -> tuple[Frames, Callable[[Frames], Frames]]:
         array = np.asarray(chunk)
         channels = self.channels
         if array.ndim == 1:

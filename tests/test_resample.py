@@ -4,6 +4,9 @@ at full level; chunked streams against the whole call, bit for bit; the length
 rule, the array layouts and the errors."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -189,3 +192,22 @@ def test_layouts_follow_the_chains_rules(rng):
 def test_bad_input_gets_one_clear_message(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_every_instruction_set_gives_the_same_bits(tmp_path):
+    # The vector paths are chosen at run time; each must give the bits of the
+    # plain one (std::fma lane by lane).
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import sys, numpy as np, ondra\n"
+        "x = np.random.default_rng(5).uniform(-1, 1, (3000, 3)).astype(np.float32)\n"
+        "parts = [ondra.resample(x, s, t, quality=q) for s, t in ((44100, 48000), (48000, 16000), (8000, 44100), "
+        "(44101, 48000)) for q in ('fast', 'best')]\n"
+        "np.save(sys.argv[1], np.concatenate([p.ravel() for p in parts]))\n")
+    results = []
+    for isa in ("base", "avx2", "avx512"):
+        out = tmp_path / f"{isa}.npy"
+        subprocess.run([sys.executable, "-P", str(script), str(out)], check=True,
+                       env={**os.environ, "ONDRA_RESAMPLE_ISA": isa})
+        results.append(np.load(out))
+    assert all(np.array_equal(results[0], r) for r in results[1:])
