@@ -5,6 +5,7 @@ resample_poly and pedalboard's StreamResampler, on 10 s of stereo for
 
     .venv/bin/python -P bench/resample.py            # the full table (about a minute)
     .venv/bin/python -P bench/resample.py --quick    # 1 s of audio, one timing run
+    .venv/bin/python -P bench/resample.py --tools ondra soxr    # only those
 
 Every tool is measured the same way, on float32 stereo:
 
@@ -208,6 +209,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="1 s of audio, one timing run")
     parser.add_argument("--seconds", type=float, default=10.0, help="length of the timed stereo signal")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--tools", nargs="*", default=None,
+                        help="only the tools whose names contain one of these words (e.g. ondra soxr)")
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results" / "resample.md")
     args = parser.parse_args()
     seconds, repeats, measure_s = (1.0, 1, 0.5) if args.quick else (args.seconds, args.repeats, 2.0)
@@ -220,7 +223,7 @@ def main() -> int:
                "better); passband: largest deviation to 0.9 x the lower Nyquist (dB).")
     report.add()
     rng = np.random.default_rng(3)
-    converters = tools()
+    converters = [(name, c) for name, c in tools() if not args.tools or any(w in name for w in args.tools)]
     for s, t in PAIRS:
         x = (0.25 * rng.standard_normal((round(seconds * s), 2))).astype(np.float32)
         rows = []

@@ -44,3 +44,14 @@ def test_end_to_end_smoke_run(tmp_path):
     for text in ("| ondra process |", "## `ondra process` at several file lengths", "| 256 |", "real-time factor"):
         assert text in report
     assert [p.name for p in tmp_path.iterdir()] == ["e2e.md"]  # the material is deleted
+
+
+def test_resample_benchmark_smoke_run(tmp_path):
+    out = tmp_path / "resample.md"
+    result = subprocess.run([sys.executable, "-P", str(ROOT / "bench" / "resample.py"), "--quick", "--tools", "ondra",
+                             "scipy", "--out", str(out)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("## 48 kHz -> 44.1 kHz", "## 44.1 kHz -> 96 kHz", "| ondra high |", "| scipy resample_poly |",
+                 "alias rejection (dB)"):
+        assert text in report
