@@ -10,7 +10,8 @@ resample_poly and pedalboard's StreamResampler, on 10 s of stereo for
 Every tool is measured the same way, on float32 stereo:
 
 - time: the whole 10 s converted in one call (median of --repeats runs after a
-  warm-up; a stream tool gets the whole signal and is flushed);
+  warm-up, the tools taking turns in each round; a stream tool gets the whole
+  signal and is flushed);
 - error: a multitone of 24 equal sines with random phases, log-spaced from
   20 Hz to 0.9 x the lower Nyquist, against the same sines at the output's
   sample times k / target (RMS of the difference over RMS of the ideal, dB,
@@ -144,9 +145,9 @@ def best_lag_error(y: np.ndarray, ideal: np.ndarray, rate: int) -> float:
     return 20 * math.log10(max(best, 1e-300) / float(np.sqrt(np.mean(want**2))))
 
 
-def multitone_error(convert: Converter, s: int, t: int, seconds: float) -> float:
+def multitone_error(convert: Converter, s: int, t: int, seconds: float, top: float = 0.9) -> float:
     rng = np.random.default_rng(7)
-    freqs = np.geomspace(20, 0.9 * min(s, t) / 2, 24)
+    freqs = np.geomspace(20, top * min(s, t) / 2, 24)
     phases = rng.uniform(0, 2 * np.pi, len(freqs))
     x = stereo(sines(freqs, phases, np.arange(round(seconds * s)) / s))
     y = convert(x, s, t)[:, 0].astype(np.float64)
@@ -180,8 +181,8 @@ def alias_rejection(convert: Converter, s: int, t: int, seconds: float) -> float
     return -10 * math.log10(max(leaked, 1e-300) / reference)
 
 
-def passband_deviation(convert: Converter, s: int, t: int, seconds: float) -> float:
-    freqs = np.geomspace(20, 0.9 * min(s, t) / 2, 40)
+def passband_deviation(convert: Converter, s: int, t: int, seconds: float, top: float = 0.9) -> float:
+    freqs = np.geomspace(20, top * min(s, t) / 2, 40)
     tt = np.arange(round(seconds * s)) / s
     worst = 0.0
     for f in freqs:
@@ -194,14 +195,19 @@ def passband_deviation(convert: Converter, s: int, t: int, seconds: float) -> fl
     return worst
 
 
-def timing(convert: Converter, x: np.ndarray, s: int, t: int, repeats: int) -> float:
-    convert(x, s, t)  # warm-up (and filter design)
-    runs = []
+def timings(converters: list[tuple[str, Converter]], x: np.ndarray, s: int, t: int,
+            repeats: int) -> dict[str, float]:
+    """Median seconds per tool; the tools take turns within each round, so a
+    busy machine weighs on all of them alike."""
+    for _, convert in converters:
+        convert(x, s, t)  # warm-up (and filter design)
+    runs: dict[str, list[float]] = {name: [] for name, _ in converters}
     for _ in range(repeats):
-        start = time.perf_counter()
-        convert(x, s, t)
-        runs.append(time.perf_counter() - start)
-    return statistics.median(runs)
+        for name, convert in converters:
+            start = time.perf_counter()
+            convert(x, s, t)
+            runs[name].append(time.perf_counter() - start)
+    return {name: statistics.median(r) for name, r in runs.items()}
 
 
 def main() -> int:
@@ -226,24 +232,46 @@ def main() -> int:
     converters = [(name, c) for name, c in tools() if not args.tools or any(w in name for w in args.tools)]
     for s, t in PAIRS:
         x = (0.25 * rng.standard_normal((round(seconds * s), 2))).astype(np.float32)
+        elapsed = timings(converters, x, s, t, repeats)
+        base = elapsed.get("ondra high")
         rows = []
-        base = None
-        results = []
         for name, convert in converters:
-            elapsed = timing(convert, x, s, t, repeats)
-            if name == "ondra high":
-                base = elapsed
-            results.append((name, elapsed, multitone_error(convert, s, t, measure_s),
-                            alias_rejection(convert, s, t, measure_s), passband_deviation(convert, s, t, 0.25)))
-        for name, elapsed, error, alias, ripple in results:
-            ratio = f"{elapsed / base:.2f}" if base else "-"
-            rows.append([name, f"{elapsed * 1e3:.1f}", ratio, f"{error:.1f}", f"{alias:.1f}", f"{ripple:.4f}"])
+            ratio = f"{elapsed[name] / base:.2f}" if base else "-"
+            rows.append([name, f"{elapsed[name] * 1e3:.1f}", ratio, f"{multitone_error(convert, s, t, measure_s):.1f}",
+                         f"{alias_rejection(convert, s, t, measure_s):.1f}",
+                         f"{passband_deviation(convert, s, t, 0.25):.4f}"])
         report.add(f"## {s / 1000:g} kHz -> {t / 1000:g} kHz")
         report.add()
         report.table(["tool", "time (ms)", "time / ondra high", "error (dB)", "alias rejection (dB)",
                       "passband (± dB)"], rows)
+    own_passbands(report, 0.5 if args.quick else 1.0)
     report.save(args.out)
     return 0
+
+
+# Ondra's qualities, each measured within its own passband (fraction of the lower Nyquist).
+QUALITY_PASSBANDS = {"fast": 0.8, "high": 0.9, "best": 0.95}
+MORE_PAIRS = [(8_000, 48_000), (96_000, 44_100), (384_000, 8_000), (44_101, 48_000)]
+
+
+def own_passbands(report: Report, seconds: float) -> None:
+    report.add("## Ondra's qualities within their own passbands")
+    report.add()
+    report.add("Error and passband measured up to the quality's passband edge (fast 0.8, high 0.9, best 0.95 x "
+               "the lower Nyquist). 44101 -> 48000 Hz (48000 / 44101 in lowest terms) gets no table of 48000 "
+               "phases: it interpolates between 1024 (best 2048, fast 256).")
+    report.add()
+    rows = []
+    for s, t in PAIRS + MORE_PAIRS:
+        for quality, top in QUALITY_PASSBANDS.items():
+            convert = ondra_converter(quality)
+            r = ondra.Resampler(s, t, 1, quality=quality)  # type: ignore[arg-type]
+            rows.append([f"{s} -> {t}", quality, str(r._native.stages), str(r.taps),
+                         f"{multitone_error(convert, s, t, seconds, top):.1f}",
+                         f"{alias_rejection(convert, s, t, seconds):.1f}",
+                         f"{passband_deviation(convert, s, t, 0.25, top):.5f}"])
+    report.table(["Hz", "quality", "stages", "taps (sharp stage)", "error (dB)", "alias rejection (dB)",
+                  "passband (± dB)"], rows)
 
 
 if __name__ == "__main__":

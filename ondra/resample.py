@@ -142,7 +142,7 @@ class Resampler:
 
     @property
     def taps(self) -> int:
-        """Input frames each output frame is computed from (the filter's length)."""
+        """Length of the sharp filter (the stage that cuts at the lower Nyquist), in its input frames."""
         return self._native.taps
 
     @property

@@ -165,7 +165,7 @@ it computes; a Resampler serves one call at a time.
         .def_property_readonly("quality",
                                [](const PyResampler& r) { return resample_quality_info(r.get().quality()).name; })
         .def_property_readonly("taps", [](const PyResampler& r) { return r.get().filter().taps(); },
-                               "Input frames of the last (sharp) stage each output frame is computed from.")
+                               "Length of the sharp stage's filter (the one that cuts at the lower Nyquist), in its input frames.")
         .def_property_readonly("stages", [](const PyResampler& r) { return r.get().stages(); },
                                "Filter stages: half-band stages that halve the rate, then the sharp one.")
         .def_property_readonly("phases", [](const PyResampler& r) { return r.get().filter().phases(); },

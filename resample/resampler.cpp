@@ -363,6 +363,7 @@ Resampler::Resampler(std::int64_t source_rate, std::int64_t target_rate, int cha
         up_scale *= 2;
     }
     // The sharp stage, from source_rate / down_scale to target_rate / up_scale.
+    sharp_ = stages_.size();
     stages_.push_back(std::make_unique<ResampleStage>(
         source_rate * up_scale, target_rate * down_scale,
         resample_band(source_rate * up_scale, target_rate * down_scale, quality), channels));

@@ -115,8 +115,8 @@ public:
     std::int64_t target_rate() const { return target_rate_; }
     int channels() const { return channels_; }
     ResampleQuality quality() const { return quality_; }
-    // The last stage's filter (the sharp one) and the number of stages.
-    const ResampleFilter& filter() const { return stages_.back()->filter(); }
+    // The sharp stage's filter, and the number of stages.
+    const ResampleFilter& filter() const { return stages_[sharp_]->filter(); }
     std::size_t stages() const { return stages_.size(); }
     // Input frames taken and output frames given since the start.
     std::uint64_t frames_in() const { return stages_.front()->frames_in(); }
@@ -131,6 +131,7 @@ private:
     int channels_;
     ResampleQuality quality_;
     StateVector<std::unique_ptr<ResampleStage>> stages_;
+    std::size_t sharp_ = 0;  // the stage that cuts at the lower Nyquist
     StateVector<StateVector<float>> between_;  // output of stage i, input of stage i + 1
 };
 

@@ -3,6 +3,8 @@ pads, silence trimming, fades and speed; their chunked forms against the
 whole-array functions; and their errors."""
 
 import math
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -181,3 +183,12 @@ def test_speed_moves_time_and_pitch_together(factor):
 def test_speed_factor_errors(factor, error):
     with pytest.raises(error, match="speed factor must"):
         ondra.speed(np.zeros(100, np.float32), 48_000, factor)
+
+
+def test_the_documented_examples_run():
+    doc = Path(__file__).resolve().parents[1] / "docs" / "resampling-and-edits.md"
+    blocks = re.findall(r"^```python\n(.*?)^```", doc.read_text(encoding="utf-8"), re.M | re.S)
+    assert len(blocks) >= 2
+    namespace: dict = {"__name__": "docs"}
+    for number, block in enumerate(blocks, start=1):
+        exec(compile(block, f"resampling-and-edits.md python block {number}", "exec"), namespace)
