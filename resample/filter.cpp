@@ -17,7 +17,7 @@ namespace {
 // targets (the measured figures are in docs/resampling-and-edits.md).
 const ResampleQualityInfo kQualities[] = {
     {"fast", 0.80, 1.0, 96.0, 256},
-    {"high", 0.90, 1.0, 116.0, 1024},
+    {"high", 0.90, 1.0, 117.0, 1024},
     {"best", 0.95, 1.0, 145.0, 2048},
 };
 
