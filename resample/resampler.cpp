@@ -180,6 +180,9 @@ std::uint64_t ResampleStage::ring_length() const {
 }
 
 void ResampleStage::append(const float* in, std::size_t frames) {
+    if (frames == 0) {
+        return;  // `in` may be null then
+    }
     const std::size_t width = static_cast<std::size_t>(channels_);
     float* const dst = history_.data() + held_;
     if (width == 1) {
