@@ -15,6 +15,7 @@
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
 #include "pipeline/package/stream.hpp"
+#include "resample/binding.hpp"
 
 namespace py = pybind11;
 
@@ -296,7 +297,7 @@ py::list k_weighting_sections(int sample_rate) {
 // The ondra package's own native module, built from the same effect and
 // pipeline sources as _ondra_core.
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue, level meters and the PCM file codecs.";
+    m.doc() = "Native parts of the ondra package: streaming effect chains, the effect catalogue, level meters, the resampler and the PCM file codecs.";
 
     py::class_<Meter>(m, "LevelMeter", R"doc(
 Loudness and peak meter of float32 audio given chunk by chunk (ITU-R BS.1770-4,
@@ -323,6 +324,8 @@ results depend on the samples only, never on how they were cut into chunks.
 
     m.def("k_weighting", &k_weighting_sections, py::arg("sample_rate"),
           "The two K-weighting sections for sample_rate as (b0, b1, b2, a0, a1, a2) rows.");
+
+    ondra::bind_resampler(m);
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:

@@ -13,15 +13,17 @@ back through here.
 """
 
 from _ondra_core import process_pipeline
-from ondra import effects, plot
+from ondra import edits, effects, plot
 from ondra._version import __version__
 from ondra.audiofile import read, write
 from ondra.batch import process_files
 from ondra.chain import Chain, validate
+from ondra.edits import fade, pad, remix, speed, trim, trim_silence
 from ondra.effect import ClampWarning, Effect
 from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
 from ondra.meters import Levels, Meter, measure, true_peak
 from ondra.options import Options
+from ondra.resample import Resampler, resample
 from ondra.stream import Stream
 
 __all__ = [
@@ -33,16 +35,25 @@ __all__ = [
     "Meter",
     "Options",
     "PeakMeter",
+    "Resampler",
     "Stream",
     "__version__",
+    "edits",
     "effects",
+    "fade",
     "loudness",
     "measure",
+    "pad",
     "peak",
     "plot",
     "process_files",
     "process_pipeline",
     "read",
+    "remix",
+    "resample",
+    "speed",
+    "trim",
+    "trim_silence",
     "true_peak",
     "validate",
     "write",

@@ -164,7 +164,8 @@ sanitize_tests() {
 # which keeps CI well under its time limit on a 2-core machine.
 OTHER_PYTHON_TESTS=(tests/test_module.py tests/test_catalog.py tests/test_basic.py tests/test_cli.py
                     tests/test_effects.py tests/test_library.py tests/test_levels.py tests/test_docs.py
-                    tests/test_contract.py tests/test_checklist.py tests/test_codec.py tests/test_meters.py)
+                    tests/test_contract.py tests/test_checklist.py tests/test_codec.py tests/test_meters.py
+                    tests/test_resample.py tests/test_edits.py)
 
 # The test pass on every other supported CPython found on the machine, each
 # in its own venv (.venv-3.X) and build directory (build/<wheel tag>); a

@@ -55,3 +55,14 @@ def test_meters_benchmark_smoke_run(tmp_path):
     report = out.read_text()
     for text in ("| ondra.measure |", "| pyloudnorm |", "| pyebur128 |", "## The figures on this material"):
         assert text in report
+
+
+def test_resample_benchmark_smoke_run(tmp_path):
+    out = tmp_path / "resample.md"
+    result = subprocess.run([sys.executable, "-P", str(ROOT / "bench" / "resample.py"), "--quick", "--tools", "ondra",
+                             "scipy", "--out", str(out)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("## 48 kHz -> 44.1 kHz", "## 44.1 kHz -> 96 kHz", "| ondra high |", "| scipy resample_poly |",
+                 "alias rejection (dB)"):
+        assert text in report
