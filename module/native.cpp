@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,15 +13,22 @@ namespace py = pybind11;
 
 namespace {
 
-// Every effect type of this build with its parameter table, as plain data.
-py::list effect_catalog() {
+// The effect types of this build with their parameter tables, as plain data:
+// the core's, and with `include_package` the package's own after them.
+py::list effect_catalog(bool include_package) {
+    const std::vector<ondra::EffectType>& all = ondra::package_effect_types();
+    const std::size_t count = include_package ? all.size() : ondra::effect_types().size();
     py::list types;
-    for (const ondra::EffectType& type : ondra::package_effect_types()) {
+    for (std::size_t t = 0; t < count; ++t) {
+        const ondra::EffectType& type = all[t];
         py::list params;
         for (const ondra::ParamInfo& p : type.params) {
             py::dict param;
             param["key"] = p.key;
-            if (p.integer) {
+            if (std::string(p.kind) == "audio") {
+                param["default"] = py::none();  // no default: the key must be given
+                param["example"] = py::none();
+            } else if (p.integer) {
                 param["default"] = static_cast<int>(p.default_value);
                 param["example"] = static_cast<int>(p.example);
             } else {
@@ -36,6 +46,7 @@ py::list effect_catalog() {
                 probe[p.probe_key] = static_cast<double>(p.probe_value);
             }
             param["probe"] = probe;
+            param["kind"] = p.kind;
             params.append(param);
         }
         py::dict entry;
@@ -55,14 +66,17 @@ py::list effect_catalog() {
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native parts of the ondra package: streaming effect chains and the effect catalogue.";
 
-    m.def("effect_catalog", &effect_catalog, R"doc(
-Every effect type this build knows, in catalogue order, as a list of dicts:
-name, family, summary and params, the keys in the order the core reads them.
-Each key: key, default, unit ("dB", "ms", "Hz" or ""), clamp (in words),
-example (a value that audibly differs from the default), integer, acts
-(False: read but without effect on this type), sizes_memory, listed (the
-order among the acting keys in listings) and probe (other keys it needs set
-to act, with values).
+    m.def("effect_catalog", &effect_catalog, py::arg("include_package") = false, R"doc(
+The effect types of this build, in catalogue order, as a list of dicts: the
+core's types, and with include_package=True the package's own types after
+them (those that only process and Stream run). Each type: name, family,
+summary and params, the keys in the order the core reads them. Each key: key,
+default, unit ("dB", "ms", "Hz" or ""), clamp (in words), example (a value
+that audibly differs from the default), integer, acts (False: read but without
+effect on this type), sizes_memory, listed (the order among the acting keys in
+listings), probe (other keys it needs set to act, with values) and kind
+("number", or "audio" for an array of samples such as an impulse response,
+whose default and example are None: it has to be given).
 )doc");
 
     m.def(
@@ -108,6 +122,13 @@ while a chunk is processed; a Stream serves one call at a time.
         .def_property_readonly("block_size", &ondra::Stream::block_size,
                                "Frames per processing block.")
         .def_property_readonly("workers", &ondra::Stream::workers)
+        .def_property_readonly("latency", &ondra::Stream::latency,
+                               "Frames by which the output lags the input (the effects' "
+                               "look-aheads added up; process compensates them, a Stream does not).")
+        .def_property_readonly("ring_frames", &ondra::Stream::ring_frames,
+                               "The longest ring-out any effect of the chain declares, frames: how "
+                               "long the output may still sound after the input falls silent "
+                               "(a reverb's decay, an impulse response's length, with its latency).")
         .def("__len__", &ondra::Stream::size, "The number of effects in the chain.")
         .def("__repr__", [](const ondra::Stream& s) {
             return "<ondra.Stream: " + std::to_string(s.size()) + " effect(s), " +

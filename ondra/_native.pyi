@@ -1,4 +1,4 @@
-from typing import SupportsIndex, SupportsInt, TypedDict
+from typing import Literal, SupportsIndex, SupportsInt, TypedDict, overload
 
 import numpy
 import numpy.typing
@@ -14,6 +14,7 @@ class ParamRecord(TypedDict):
     sizes_memory: bool
     listed: int
     probe: dict[str, float]
+    kind: str  # "number" for every key of the core's types
 
 class EffectRecord(TypedDict):
     name: str
@@ -21,7 +22,32 @@ class EffectRecord(TypedDict):
     summary: str
     params: list[ParamRecord]
 
-def effect_catalog() -> list[EffectRecord]: ...
+class PackageParamRecord(TypedDict):
+    """A key of any type, the package's own included: an "audio" key (an
+    array of samples) has no default and no example (None)."""
+
+    key: str
+    default: float | int | None
+    unit: str
+    clamp: str
+    example: float | int | None
+    integer: bool
+    acts: bool
+    sizes_memory: bool
+    listed: int
+    probe: dict[str, float]
+    kind: str  # "number" or "audio"
+
+class PackageEffectRecord(TypedDict):
+    name: str
+    family: str
+    summary: str
+    params: list[PackageParamRecord]
+
+@overload
+def effect_catalog(include_package: Literal[False] = False) -> list[EffectRecord]: ...
+@overload
+def effect_catalog(include_package: bool) -> list[PackageEffectRecord]: ...
 def process(
     input: numpy.typing.ArrayLike,
     sample_rate: SupportsInt | SupportsIndex,
@@ -59,4 +85,8 @@ class Stream:
     def block_size(self) -> int: ...
     @property
     def workers(self) -> int: ...
+    @property
+    def latency(self) -> int: ...
+    @property
+    def ring_frames(self) -> int: ...
     def __len__(self) -> int: ...

@@ -30,6 +30,9 @@ struct ParamInfo {
     // a gain), with the value the catalogue's own check sets it to.
     const char* probe_key = nullptr;
     float probe_value = 0.0f;
+    // "number", or "audio" for an array of samples (an impulse response),
+    // which has no default (default_value and example are unused).
+    const char* kind = "number";
 };
 
 // An effect type: its name, where the catalogue files it, a one-line summary,
@@ -64,6 +67,11 @@ public:
         info_.example = info_.default_value;
         info_.integer = true;
     }
+    // An audio-valued key: an array of samples (see audio_param).
+    Key(const char* key, AudioValue P::*field) : audio_(field) {
+        info_.key = key;
+        info_.kind = "audio";
+    }
     Key& unit(const char* u) { return info_.unit = u, *this; }
     Key& clamp(const char* words) { return info_.clamp = words, *this; }
     Key& example(float v) { return info_.example = v, *this; }
@@ -79,7 +87,9 @@ public:
     const ParamInfo& info() const { return info_; }
     // Reads this key of `spec` into `params` (the default when absent).
     void read(const pybind11::dict& spec, P& params) const {
-        if (whole_ != nullptr) {
+        if (audio_ != nullptr) {
+            params.*audio_ = audio_param(spec, info_.key);
+        } else if (whole_ != nullptr) {
             params.*whole_ = int_param(spec, info_.key, static_cast<int>(info_.default_value));
         } else {
             params.*real_ = float_param(spec, info_.key, info_.default_value);
@@ -90,6 +100,7 @@ private:
     ParamInfo info_;
     float P::*real_ = nullptr;
     int P::*whole_ = nullptr;
+    AudioValue P::*audio_ = nullptr;
 };
 
 // The effect type whose keys fill a P in table order and whose effect is

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
+
+#include "effects/state.hpp"
 
 namespace ondra {
 
@@ -19,5 +23,21 @@ pybind11::object spec_value(const pybind11::dict& spec, const char* key);
 // replaced by the default.
 float float_param(const pybind11::dict& spec, const char* key, float fallback);
 int int_param(const pybind11::dict& spec, const char* key, int fallback);
+
+// An audio-valued parameter (an impulse response) as read from a spec: float32
+// samples frame by frame, the channels of a frame side by side.
+struct AudioValue {
+    StateVector<float> samples;  // frames * channels
+    std::size_t frames = 0;
+    int channels = 0;
+    bool given = false;  // false: the key is absent
+};
+
+// Reads `key` as audio: a NumPy array, or anything NumPy turns into one, of
+// samples shaped (frames,) (one channel) or (frames, channels), converted to
+// float32 and copied (the caller's array is never kept or changed). Anything
+// else raises ValueError naming the key. The samples are not checked here
+// (an empty or non-finite array is the effect's to refuse).
+AudioValue audio_param(const pybind11::dict& spec, const char* key);
 
 }  // namespace ondra

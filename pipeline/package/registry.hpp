@@ -9,7 +9,8 @@ namespace ondra {
 // The effect types only the ondra package's native module offers, one line
 // each: the function in pipeline/package/types_<family>.cpp that returns the
 // type's table. (_ondra_core keeps to its own types.)
-#define ONDRA_PACKAGE_EFFECT_TYPES(X)
+#define ONDRA_PACKAGE_EFFECT_TYPES(X)                                                            \
+    X(convolution_type)
 
 #define ONDRA_DECLARE_EFFECT_TYPE(fn) EffectType fn();
 ONDRA_PACKAGE_EFFECT_TYPES(ONDRA_DECLARE_EFFECT_TYPE)

@@ -39,6 +39,9 @@ public:
     std::size_t block_size() const { return block_size_; }
     unsigned workers() const { return workers_; }
     std::size_t size() const { return specs_.size(); }
+    // The chain's look-ahead and its longest declared ring-out, frames.
+    std::size_t latency() const { return chain_.latency(); }
+    std::uint64_t ring_frames() const { return chain_.ring_frames(); }
 
 private:
     class Use;
