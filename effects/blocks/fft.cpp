@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "effects/blocks/shuffles.hpp"
 #include "effects/simd.hpp"
 
 #if defined(__SSE2__)
@@ -17,37 +18,6 @@ constexpr double kTwoPiDouble = 6.283185307179586476925286766559;
 
 inline f32x4 load4(const float* p) { return load_lanes<4>(p); }
 inline void store4(float* p, f32x4 v) { store_lanes<4>(p, v); }
-
-// The lanes of v in reverse order.
-inline f32x4 reversed(f32x4 v) {
-#if defined(__SSE2__)
-    const __m128 r = reinterpret_cast<__m128>(v);
-    return reinterpret_cast<f32x4>(_mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3)));
-#else
-    return f32x4{v[3], v[2], v[1], v[0]};
-#endif
-}
-
-// Rows a, b, c, d become columns.
-inline void transpose(f32x4& a, f32x4& b, f32x4& c, f32x4& d) {
-#if defined(__SSE2__)
-    __m128 r0 = reinterpret_cast<__m128>(a);
-    __m128 r1 = reinterpret_cast<__m128>(b);
-    __m128 r2 = reinterpret_cast<__m128>(c);
-    __m128 r3 = reinterpret_cast<__m128>(d);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    a = reinterpret_cast<f32x4>(r0);
-    b = reinterpret_cast<f32x4>(r1);
-    c = reinterpret_cast<f32x4>(r2);
-    d = reinterpret_cast<f32x4>(r3);
-#else
-    const f32x4 x = a, y = b, z = c, w = d;
-    a = f32x4{x[0], y[0], z[0], w[0]};
-    b = f32x4{x[1], y[1], z[1], w[1]};
-    c = f32x4{x[2], y[2], z[2], w[2]};
-    d = f32x4{x[3], y[3], z[3], w[3]};
-#endif
-}
 
 // Even-indexed floats of p[0 .. 8) into `even`, odd-indexed into `odd`.
 inline void deinterleave8(const float* p, f32x4& even, f32x4& odd) {
@@ -166,8 +136,8 @@ void RealFft::complex_passes(float* re0, float* im0, float* re1, float* im1) con
                 twiddle(y.y1r, y.y1i, load4(w1r + p), load4(w1i + p));
                 twiddle(y.y2r, y.y2i, load4(w2r + p), load4(w2i + p));
                 twiddle(y.y3r, y.y3i, load4(w3r + p), load4(w3i + p));
-                transpose(y.y0r, y.y1r, y.y2r, y.y3r);
-                transpose(y.y0i, y.y1i, y.y2i, y.y3i);
+                transpose4(y.y0r, y.y1r, y.y2r, y.y3r);
+                transpose4(y.y0i, y.y1i, y.y2i, y.y3i);
                 float* const out_r = dst_re + 4 * p;
                 float* const out_i = dst_im + 4 * p;
                 store4(out_r, y.y0r);

@@ -10,6 +10,7 @@ namespace ondra {
 // each: the function in pipeline/package/types_<family>.cpp that returns the
 // type's table. (_ondra_core keeps to its own types.)
 #define ONDRA_PACKAGE_EFFECT_TYPES(X)                                                            \
+    X(reverb_type)                                                                               \
     X(convolution_type)
 
 #define ONDRA_DECLARE_EFFECT_TYPE(fn) EffectType fn();

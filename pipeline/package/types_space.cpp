@@ -1,5 +1,6 @@
 // Parameter tables of the space types: the reverb and convolution.
 #include "effects/space/convolution.hpp"
+#include "effects/space/reverb.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
 
@@ -11,6 +12,27 @@ constexpr const char* kFamily = "space";
 constexpr const char* kMix = "0 to 1";
 
 }  // namespace
+
+EffectType reverb_type() {
+    using P = ReverbParams;
+    return effect_type<P>(
+        "reverb", kFamily,
+        "feedback delay network of 8 lines set by its decay time; a channel pair shares one "
+        "fed with its mid, two decorrelated tails",
+        {Key<P>("decay_s", &P::decay_s, 1.5f).unit("s").clamp("0.1 to 20; RT60 at 1 kHz").example(4.0f),
+         Key<P>("damping", &P::damping, 0.5f)
+             .clamp("0 to 0.9; RT60 at 8 kHz = (1 - damping) x decay_s")
+             .example(0.1f),
+         Key<P>("size", &P::size, 1.0f).clamp("0.25 to 2; scales the line lengths (23 to 67 ms at 1)").example(0.4f).sizes_memory(),
+         Key<P>("diffusion", &P::diffusion, 0.7f).clamp(kMix).example(0.0f),
+         Key<P>("predelay_ms", &P::predelay_ms, 10.0f).unit("ms").clamp("0 to 500").example(80.0f).sizes_memory(),
+         Key<P>("early", &P::early, 0.3f).clamp("0 to 1; early reflections' level").example(1.0f),
+         Key<P>("width", &P::width, 1.0f).clamp("0 (identical tails) to 1 (decorrelated)").example(0.0f),
+         Key<P>("low_cut_hz", &P::low_cut_hz, 0.0f).unit("Hz").clamp("0 (none) or 5 Hz to 0.499 x sample rate").example(400.0f),
+         Key<P>("high_cut_hz", &P::high_cut_hz, 0.0f).unit("Hz").clamp("0 (none) or 5 Hz to 0.499 x sample rate").example(3000.0f),
+         Key<P>("mix", &P::mix, 0.25f).clamp(kMix).example(1.0f)},
+        construct<ReverbEffect, P>);
+}
 
 EffectType convolution_type() {
     using P = ConvolutionParams;
