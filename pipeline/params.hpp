@@ -1,10 +1,8 @@
 #pragma once
 
-#include <cstddef>
-
 #include <pybind11/pybind11.h>
 
-#include "effects/state.hpp"
+#include "effects/audio_value.hpp"
 
 namespace ondra {
 
@@ -23,15 +21,6 @@ pybind11::object spec_value(const pybind11::dict& spec, const char* key);
 // replaced by the default.
 float float_param(const pybind11::dict& spec, const char* key, float fallback);
 int int_param(const pybind11::dict& spec, const char* key, int fallback);
-
-// An audio-valued parameter (an impulse response) as read from a spec: float32
-// samples frame by frame, the channels of a frame side by side.
-struct AudioValue {
-    StateVector<float> samples;  // frames * channels
-    std::size_t frames = 0;
-    int channels = 0;
-    bool given = false;  // false: the key is absent
-};
 
 // Reads `key` as audio: a NumPy array, or anything NumPy turns into one, of
 // samples shaped (frames,) (one channel) or (frames, channels), converted to

@@ -1,9 +1,10 @@
 """Builds and runs the native checks of tests/native under the sanitizers:
-the channel-parallel runner (also under ThreadSanitizer) and the delay-line
+the channel-parallel runner (also under ThreadSanitizer), the delay-line
 lengths, which no output sample reveals (a line longer than the delay it
-serves behaves the same whatever its length). One compile helper with the
-DSP sources' arithmetic flag for both; CMake builds the same checks as the
-targets of ONDRA_NATIVE_TESTS."""
+serves behaves the same whatever its length), the real FFT bin by bin, and
+take_state of the space types, which no Python call reaches yet. One compile
+helper with the DSP sources' arithmetic flag for all; CMake builds the same
+checks as the targets of ONDRA_NATIVE_TESTS."""
 
 import os
 import shutil
@@ -42,5 +43,21 @@ def test_native_line_lengths(tmp_path):
                *(ROOT / "effects/modulation" / f for f in ("delay.cpp", "ping_pong_delay.cpp",
                                                            "modulated_delay.cpp"))]
     result = build_and_run(tmp_path, "modulation_lengths_test", sources,
+                           "address,undefined,float-cast-overflow")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+SPACE = ROOT / "effects"
+
+
+@pytest.mark.parametrize("name, sources", [
+    # The real FFT against a direct DFT at every size a convolver uses.
+    ("fft_test", ["blocks/fft.cpp"]),
+    # take_state of reverb and convolution: the same keys continue bit for bit.
+    ("space_state_test", ["space/convolution.cpp", "space/reverb.cpp", "blocks/fft.cpp", "blocks/convolver.cpp",
+                          "blocks/fdn.cpp", "blocks/biquad.cpp"]),
+])
+def test_native_space_checks(tmp_path, name, sources):
+    result = build_and_run(tmp_path, name, [ROOT / "tests/native" / f"{name}.cpp", *(SPACE / s for s in sources)],
                            "address,undefined,float-cast-overflow")
     assert result.returncode == 0, result.stdout + result.stderr

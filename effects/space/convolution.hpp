@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "effects/audio_value.hpp"
 #include "effects/blocks/convolver.hpp"
 #include "effects/blocks/fft.hpp"
 #include "effects/effect.hpp"
-#include "pipeline/params.hpp"
 
 namespace ondra {
 
