@@ -87,8 +87,9 @@ ConvolutionEffect::Plan ConvolutionEffect::plan(const ConvolutionParams& params,
     const double spectra = static_cast<double>(ir.channels) + static_cast<double>(channels);
     const double bytes = partitions * 2.0 * static_cast<double>(b) * spectra * sizeof(float);
     if (bytes > static_cast<double>(physical_memory_bytes())) {
-        refuse("\"ir\" of " + std::to_string(ir.frames) + " frames needs " +
-               std::to_string(static_cast<long long>(bytes / 1e6)) +
+        refuse("\"ir\" of " + std::to_string(ir.frames) + " frames" +
+               (delay != 0 ? " after a pre-delay of " + std::to_string(delay) + " frames" : std::string()) +
+               " needs " + std::to_string(static_cast<long long>(bytes / 1e6)) +
                " MB of state, more than this machine's memory.");
     }
 

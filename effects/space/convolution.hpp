@@ -61,8 +61,9 @@ private:
 };
 
 // The partition size, frames, `partition` asks for, or for 0 the one chosen
-// for a response of `frames` frames (pre-delay included): a power of two
-// near an eighth of the length, from 256 to 16384. Anything else raises
+// for a response of `frames` frames (pre-delay included): the smallest power
+// of two from 256 up whose eight partitions cover the response, at most
+// 16384. Anything but 0 or a power of two from 64 to 65536 raises
 // std::invalid_argument.
 std::size_t convolution_partition(int partition, std::size_t frames);
 
