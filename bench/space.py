@@ -78,6 +78,17 @@ def t30(ir: np.ndarray, centre: float = 1000.0) -> float:
     return float(-60.0 / np.polyfit(np.arange(len(band))[fit] / SR, level[fit], 1)[0])
 
 
+def pedalboard_or_note(report: Report) -> Any:
+    """The pedalboard module, or None with a line in the report."""
+    try:
+        import pedalboard
+    except ImportError:
+        report.add("(pedalboard not installed: its rows are skipped)")
+        report.add()
+        return None
+    return pedalboard
+
+
 def ms(seconds: float) -> str:
     return f"{seconds * 1e3:.1f}"
 
@@ -91,12 +102,7 @@ def convolution_section(report: Report, x: np.ndarray, ir_seconds: list[float], 
                "pedalboard's Convolution normalises the response, so its error is taken after the best "
                "single gain. Ratio: the baseline's time / Ondra's (one worker), CPU time.")
     report.add()
-    try:
-        import pedalboard
-    except ImportError:
-        pedalboard = None
-        report.add("(pedalboard not installed: its rows are skipped)")
-        report.add()
+    pedalboard = pedalboard_or_note(report)
     x64 = x.astype(np.float64)
     rows = []
     for seconds in ir_seconds:
@@ -155,12 +161,7 @@ def reverb_section(report: Report, x: np.ndarray, decays: list[float], repeats: 
                "time includes starting, reading and writing the file: the copy row shows that part alone, and "
                "SoX's ratio is its wall time less the copy's over Ondra's wall time.")
     report.add()
-    try:
-        import pedalboard
-    except ImportError:
-        pedalboard = None
-        report.add("(pedalboard not installed: its rows are skipped)")
-        report.add()
+    pedalboard = pedalboard_or_note(report)
     rows = []
     for channels, signal in (("stereo", x), ("mono", np.ascontiguousarray(x[:, :1]))):
         for i, decay in enumerate(decays):

@@ -75,6 +75,36 @@ inline void twiddle(T& xr, T& xi, W wr, W wi) {
     xi = i;
 }
 
+// The split between a half-size complex transform and a real spectrum works
+// on pairs of bins k and n - k, 0 < k < n / 2, in place in (re, im): pair(a,
+// b, W^k) of the values at k and n - k and the twiddle (wr, wi at k) gives the
+// new values at k and n - k. Four k at a time (their mirrored bins loaded with
+// the lanes reversed), the last few one by one.
+template <class Pair>
+void for_each_mirrored_pair(float* re, float* im, std::size_t n, const float* wr, const float* wi,
+                            Pair pair) {
+    const std::size_t mid = n / 2;
+    std::size_t k = 1;
+    for (; k + 3 < mid; k += 4) {
+        const std::size_t j = n - k - 3;  // the mirrored group, lanes reversed
+        f32x4 xr, xi, yr, yi;
+        pair(load4(re + k), load4(im + k), reversed(load4(re + j)), reversed(load4(im + j)),
+             load4(wr + k), load4(wi + k), xr, xi, yr, yi);
+        store4(re + k, xr);
+        store4(im + k, xi);
+        store4(re + j, reversed(yr));
+        store4(im + j, reversed(yi));
+    }
+    for (; k < mid; ++k) {
+        float xr, xi, yr, yi;
+        pair(re[k], im[k], re[n - k], im[n - k], wr[k], wi[k], xr, xi, yr, yi);
+        re[k] = xr;
+        im[k] = xi;
+        re[n - k] = yr;
+        im[n - k] = yi;
+    }
+}
+
 }  // namespace
 
 RealFft::RealFft(std::size_t size) : size_(size), half_(size / 2), passes_(0) {
@@ -220,8 +250,6 @@ void RealFft::forward(const float* in, float* re, float* im, float* work) const 
     // Z (the transform of z) to the packed spectrum of `in`, times 2:
     // X[k] = E[k] + W^k O[k] and X[n - k] = conj(E[k] - W^k O[k]) with
     // E[k] = Z[k] + conj(Z[n - k]) and O[k] = -i (Z[k] - conj(Z[n - k])).
-    const float* const wr = split_.data();
-    const float* const wi = split_.data() + size_ / 4;
     const std::size_t mid = n / 2;
     {
         const float z0r = re[0], z0i = im[0];
@@ -243,25 +271,7 @@ void RealFft::forward(const float* in, float* re, float* im, float* work) const 
         yr = er - tr;
         yi = ti - ei;
     };
-    std::size_t k = 1;
-    for (; k + 3 < mid; k += 4) {
-        const std::size_t j = n - k - 3;  // the mirrored group, lanes reversed
-        f32x4 xr, xi, yr, yi;
-        pair(load4(re + k), load4(im + k), reversed(load4(re + j)), reversed(load4(im + j)),
-             load4(wr + k), load4(wi + k), xr, xi, yr, yi);
-        store4(re + k, xr);
-        store4(im + k, xi);
-        store4(re + j, reversed(yr));
-        store4(im + j, reversed(yi));
-    }
-    for (; k < mid; ++k) {
-        float xr, xi, yr, yi;
-        pair(re[k], im[k], re[n - k], im[n - k], wr[k], wi[k], xr, xi, yr, yi);
-        re[k] = xr;
-        im[k] = xi;
-        re[n - k] = yr;
-        im[n - k] = yi;
-    }
+    for_each_mirrored_pair(re, im, n, split_.data(), split_.data() + size_ / 4, pair);
 }
 
 void RealFft::inverse(float* re, float* im, float* out, float* work) const {
@@ -270,8 +280,6 @@ void RealFft::inverse(float* re, float* im, float* out, float* work) const {
     // The packed spectrum X back to Z, the transform of z[j] = x[2j] + i x[2j + 1]
     // (times 2): Z[k] = S + i conj(W^k) D and Z[n - k] = conj(S) + i conj(conj(W^k) D)
     // with S = X[k] + conj(X[n - k]) and D = X[k] - conj(X[n - k]).
-    const float* const wr = split_.data();
-    const float* const wi = split_.data() + size_ / 4;
     {
         const float x0 = re[0], xn = im[0];
         re[0] = x0 + xn;
@@ -292,25 +300,7 @@ void RealFft::inverse(float* re, float* im, float* out, float* work) const {
         yr = sr + vi;
         yi = vr - si;
     };
-    std::size_t k = 1;
-    for (; k + 3 < mid; k += 4) {
-        const std::size_t j = n - k - 3;
-        f32x4 xr, xi, yr, yi;
-        pair(load4(re + k), load4(im + k), reversed(load4(re + j)), reversed(load4(im + j)),
-             load4(wr + k), load4(wi + k), xr, xi, yr, yi);
-        store4(re + k, xr);
-        store4(im + k, xi);
-        store4(re + j, reversed(yr));
-        store4(im + j, reversed(yi));
-    }
-    for (; k < mid; ++k) {
-        float xr, xi, yr, yi;
-        pair(re[k], im[k], re[n - k], im[n - k], wr[k], wi[k], xr, xi, yr, yi);
-        re[k] = xr;
-        im[k] = xi;
-        re[n - k] = yr;
-        im[n - k] = yi;
-    }
+    for_each_mirrored_pair(re, im, n, split_.data(), split_.data() + size_ / 4, pair);
 
     // The inverse transform is the forward one with real and imaginary parts
     // exchanged on the way in and on the way out.
