@@ -185,8 +185,10 @@ ReverbEffect::ReverbEffect(const ReverbParams& params, int sample_rate, int chan
     // the lines after their shelves (gain g_mid at 1 kHz), are scaled so that
     // the loss per pass balances the input: the wet signal then has about the
     // input's energy whatever the decay time and size. (1 / sqrt(8) is folded
-    // into the shelves, hence the factor sqrt(8) on the taps.)
-    const double tap = std::sqrt(static_cast<double>(kLines) * loss / kept);
+    // into the shelves, hence the factor sqrt(8) on the taps.) At absurd
+    // settings (a decay far shorter than one pass) the lines keep nothing
+    // and the factor is held to a finite 1e6.
+    const double tap = std::min(std::sqrt(static_cast<double>(kLines) * loss / kept), 1e6);
     for (int i = 0; i < kLines; ++i) {
         inject_[static_cast<std::size_t>(i)] = splat(static_cast<float>(kInjectSigns[i] * matrix_scale));
         for (std::size_t g = 0; g < 2; ++g) {
