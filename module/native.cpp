@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -418,6 +419,10 @@ chain's. A second thread is refused as by process().
                                "Frames by which the output lags the input (the chain's look-aheads "
                                "added up; 0 for a chain without look-ahead). Drop that many leading "
                                "output frames and feed as many frames with tail() to stay aligned.")
+        .def_property_readonly("ring_frames", &ondra::Stream::ring_frames,
+                               "The longest ring-out any effect of the chain declares, frames: how "
+                               "long the output may still sound after the input falls silent "
+                               "(a reverb's decay, an impulse response's length, with its latency).")
         .def("__len__", &ondra::Stream::size, "The number of effects in the chain.")
         .def("__repr__", [](const ondra::Stream& s) {
             return "<ondra.Stream: " + std::to_string(s.size()) + " effect(s), " +

@@ -23,6 +23,7 @@ class ParamRecord(TypedDict):
     sizes_memory: bool
     listed: int
     probe: dict[str, float]
+    kind: str  # "number" for every key of the core's types
 
 class EffectRecord(TypedDict):
     name: str
@@ -103,6 +104,8 @@ class Stream:
     def workers(self) -> int: ...
     @property
     def latency(self) -> int: ...
+    @property
+    def ring_frames(self) -> int: ...
     def __len__(self) -> int: ...
 
 class PcmReader:

@@ -6,7 +6,7 @@ from typing import Any, ClassVar
 from ondra.effect import ClampWarning as ClampWarning
 from ondra.effect import Effect as Effect
 
-__all__ = ["ClampWarning", "Effect", "Gain", "Clip", "Distortion", "Lowpass", "Highpass", "Bandpass", "Notch", "PeakEq", "LowShelf", "HighShelf", "DynamicEq", "Deesser", "Phaser", "Compressor", "UpwardCompression", "Limiter", "Expander", "NoiseGate", "TransientShaper", "Tremolo", "Delay", "PingPongDelay", "Chorus", "Flanger", "Vibrato", "AutoPan", "RotarySpeaker", "Pan", "StereoWidth", "TruePeakLimiter"]
+__all__ = ["ClampWarning", "Effect", "Gain", "Clip", "Distortion", "Lowpass", "Highpass", "Bandpass", "Notch", "PeakEq", "LowShelf", "HighShelf", "DynamicEq", "Deesser", "Phaser", "Compressor", "UpwardCompression", "Limiter", "Expander", "NoiseGate", "TransientShaper", "Tremolo", "Delay", "PingPongDelay", "Chorus", "Flanger", "Vibrato", "AutoPan", "RotarySpeaker", "Pan", "StereoWidth", "TruePeakLimiter", "Reverb", "Convolution"]
 
 
 class Gain(Effect):
@@ -321,3 +321,34 @@ class TruePeakLimiter(Effect):
     lookahead_ms: float
     release_ms: float
     def __init__(self, *, ceiling_db: float = -1.0, lookahead_ms: float = 1.5, release_ms: float = 100.0) -> None: ...
+
+
+class Reverb(Effect):
+    """Feedback delay network of 8 lines set by its decay time; a channel pair shares one fed with its mid, two decorrelated tails."""
+
+    type_name: ClassVar[str]
+    decay_s: float
+    damping: float
+    size: float
+    diffusion: float
+    predelay_ms: float
+    early: float
+    width: float
+    low_cut_hz: float
+    high_cut_hz: float
+    mix: float
+    def __init__(self, *, decay_s: float = 1.5, damping: float = 0.5, size: float = 1.0, diffusion: float = 0.7, predelay_ms: float = 10.0, early: float = 0.3, width: float = 1.0, low_cut_hz: float = 0.0, high_cut_hz: float = 0.0, mix: float = 0.25) -> None: ...
+
+
+class Convolution(Effect):
+    """Convolution with an impulse response (mono: every channel; else one per channel), one partition of latency."""
+
+    type_name: ClassVar[str]
+    ir: str | os.PathLike[str] | tuple[Any, int] | None
+    ir_sample_rate: int
+    mix: float
+    gain_db: float
+    normalize: int
+    predelay_ms: float
+    partition: int
+    def __init__(self, *, ir: str | os.PathLike[str] | tuple[Any, int] | None = None, ir_sample_rate: int = 0, mix: float = 1.0, gain_db: float = 0.0, normalize: int = 0, predelay_ms: float = 0.0, partition: int = 0) -> None: ...

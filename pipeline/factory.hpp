@@ -35,6 +35,8 @@ constexpr Quantity kMilliseconds{"ms", -3.6e6, 3.6e6};  // one hour
 constexpr Quantity kAmount{"", -1000.0, 1000.0};       // mixes, depths, widths, q, drive
 constexpr Quantity kRatio{"", -1.0e30, 1.0e30};         // 1e30 stands for an infinite ratio
 constexpr Quantity kStages{"", -4096.0, 4096.0};        // sections or stages in series
+constexpr Quantity kSeconds{"s", -3600.0, 3600.0};      // decay times
+constexpr Quantity kFrames{"", -1048576.0, 1048576.0};  // block and partition lengths
 
 // One key of an effect type's parameter table: what the factory reads and
 // what the catalogue (ondra._native.effect_catalog(), ondra/catalog.py, the
@@ -98,6 +100,12 @@ public:
         info_.example = info_.default_value;
         info_.quantity = quantity;
     }
+    // An audio-valued key: an array of samples (see audio_param); it has no
+    // default and no clamp.
+    Key(const char* key, AudioValue P::*field) : audio_(field) {
+        info_.key = key;
+        info_.kind = ParamKind::audio;
+    }
     // The clamp, in the key's unit.
     Key& at_least(double low) { return info_.low = low, *this; }
     Key& at_most(double high) { return info_.high = high, *this; }
@@ -122,7 +130,9 @@ public:
     const ParamInfo& info() const { return info_; }
     // Reads this key of `spec` into `params` (the default when absent).
     void read(const pybind11::dict& spec, P& params) const {
-        if (whole_ != nullptr) {
+        if (audio_ != nullptr) {
+            params.*audio_ = audio_param(spec, info_.key);
+        } else if (whole_ != nullptr) {
             params.*whole_ = int_param(spec, info_.key, static_cast<int>(info_.default_value));
         } else {
             params.*real_ = float_param(spec, info_.key, info_.default_value);
@@ -133,6 +143,7 @@ private:
     ParamInfo info_;
     float P::*real_ = nullptr;
     int P::*whole_ = nullptr;
+    AudioValue P::*audio_ = nullptr;
 };
 
 // The effect type whose keys fill a P in table order and whose effect is

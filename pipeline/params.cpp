@@ -1,5 +1,11 @@
 #include "pipeline/params.hpp"
 
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <pybind11/numpy.h>
+
 namespace py = pybind11;
 
 namespace ondra {
@@ -52,6 +58,39 @@ float float_param(const py::dict& spec, const char* key, float fallback) {
 
 int int_param(const py::dict& spec, const char* key, int fallback) {
     return read_param<int>(spec, key, fallback);
+}
+
+AudioValue audio_param(const py::dict& spec, const char* key) {
+    AudioValue audio;
+    const py::object value = spec_value(spec, key);
+    if (!value) {
+        return audio;
+    }
+    using Samples = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    const std::string shape_rule = std::string("\"") + key +
+                                   "\" must be an array of samples shaped (frames,) or (frames, channels)";
+    Samples array = Samples::ensure(value);
+    if (!array) {
+        PyErr_Clear();
+        throw py::value_error(shape_rule + ", not " +
+                              py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
+    }
+    if (array.ndim() != 1 && array.ndim() != 2) {
+        throw py::value_error(shape_rule + "; it has " + std::to_string(array.ndim()) + " dimensions.");
+    }
+    const py::ssize_t width = array.ndim() == 2 ? array.shape(1) : 1;
+    if (width > INT_MAX) {
+        throw py::value_error(shape_rule + "; it has too many channels.");
+    }
+    audio.frames = static_cast<std::size_t>(array.shape(0));
+    audio.channels = static_cast<int>(width);
+    audio.given = true;
+    const std::size_t count = static_cast<std::size_t>(array.size());
+    audio.samples.resize(count);
+    if (count != 0) {
+        std::memcpy(audio.samples.data(), array.data(), count * sizeof(float));
+    }
+    return audio;
 }
 
 }  // namespace ondra

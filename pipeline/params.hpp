@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "effects/audio_value.hpp"
+
 namespace ondra {
 
 // The value of `key` in an effect spec, or a null object when the key is
@@ -19,5 +21,12 @@ pybind11::object spec_value(const pybind11::dict& spec, const char* key);
 // replaced by the default.
 float float_param(const pybind11::dict& spec, const char* key, float fallback);
 int int_param(const pybind11::dict& spec, const char* key, int fallback);
+
+// Reads `key` as audio: a NumPy array, or anything NumPy turns into one, of
+// samples shaped (frames,) (one channel) or (frames, channels), converted to
+// float32 and copied (the caller's array is never kept or changed). Anything
+// else raises ValueError naming the key. The samples are not checked here
+// (an empty or non-finite array is the effect's to refuse).
+AudioValue audio_param(const pybind11::dict& spec, const char* key);
 
 }  // namespace ondra

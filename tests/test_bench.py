@@ -66,3 +66,17 @@ def test_resample_benchmark_smoke_run(tmp_path):
     for text in ("## 48 kHz -> 44.1 kHz", "## 44.1 kHz -> 96 kHz", "| ondra high |", "| scipy resample_poly |",
                  "alias rejection (dB)"):
         assert text in report
+
+
+def test_space_benchmark_smoke_run(tmp_path):
+    out = tmp_path / "space.md"
+    result = subprocess.run(
+        [sys.executable, "-P", str(ROOT / "bench" / "space.py"), "--seconds", "0.5", "--repeats", "1", "--irs", "0.1",
+         "--decays", "0.5", "--out", str(out)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("## Convolution", "## Reverb", "| ondra convolution |", "scipy oaconvolve float32",
+                 "ondra reverb decay_s=0.5"):
+        assert text in report

@@ -1,10 +1,10 @@
 """Builds and runs the native checks of tests/native under the sanitizers:
 the channel-parallel runner (also under ThreadSanitizer), the delay-line
 lengths, which no output sample reveals (a line longer than the delay it
-serves behaves the same whatever its length), and the limiter's take_state,
-which Python does not reach. One compile helper with the DSP sources'
-arithmetic flag for all; CMake builds the same checks as the targets of
-ONDRA_NATIVE_TESTS."""
+serves behaves the same whatever its length), the real FFT bin by bin, and
+take_state of the package's own types, which no Python call reaches. One
+compile helper with the DSP sources' arithmetic flag for all; CMake builds the
+same checks as the targets of ONDRA_NATIVE_TESTS."""
 
 import os
 import shutil
@@ -47,7 +47,18 @@ def test_native_line_lengths(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_native_limiter_takes_over_state(tmp_path):
-    sources = [ROOT / "tests/native/true_peak_limiter_state_test.cpp", ROOT / "effects/mastering/true_peak_limiter.cpp"]
-    result = build_and_run(tmp_path, "true_peak_limiter_state_test", sources, "address,undefined,float-cast-overflow")
+EFFECTS = ROOT / "effects"
+
+
+@pytest.mark.parametrize("name, sources", [
+    # The real FFT against a direct DFT at every size a convolver uses.
+    ("fft_test", ["blocks/fft.cpp"]),
+    # take_state of the package's types: the same keys continue bit for bit.
+    ("space_state_test", ["space/convolution.cpp", "space/reverb.cpp", "blocks/fft.cpp", "blocks/convolver.cpp",
+                          "blocks/fdn.cpp", "blocks/biquad.cpp"]),
+    ("true_peak_limiter_state_test", ["mastering/true_peak_limiter.cpp"]),
+])
+def test_native_package_checks(tmp_path, name, sources):
+    result = build_and_run(tmp_path, name, [ROOT / "tests/native" / f"{name}.cpp", *(EFFECTS / s for s in sources)],
+                           "address,undefined,float-cast-overflow")
     assert result.returncode == 0, result.stdout + result.stderr

@@ -7,7 +7,7 @@ namespace ondra {
 const std::vector<EffectType>& package_effect_types() {
     static const std::vector<EffectType> types = [] {
         std::vector<EffectType> t = effect_types();
-        for (auto family : {mastering_types}) {
+        for (auto family : {mastering_types, space_types}) {
             for (EffectType& type : family()) {
                 t.push_back(std::move(type));
             }

@@ -11,6 +11,7 @@ namespace ondra {
 // from pipeline/package/types_<family>.cpp, where a type is registered by its
 // line in that list.
 std::vector<EffectType> mastering_types();
+std::vector<EffectType> space_types();
 
 // Every type the package knows, in catalogue order: the core's, then its own
 // family by family.

@@ -66,8 +66,9 @@ public:
     // one. The output does not depend on the count.
     unsigned thread_count() const { return thread_count_; }
     std::size_t size() const { return specs_.size(); }
-    // Frames by which the output lags the input: the chain's look-aheads added up.
+    // The chain's look-ahead and its longest declared ring-out, frames.
     std::size_t latency() const { return chain_.latency(); }
+    std::uint64_t ring_frames() const { return chain_.ring_frames(); }
 
 private:
     class Use;
