@@ -23,7 +23,6 @@ class ParamRecord(TypedDict):
     sizes_memory: bool
     listed: int
     probe: dict[str, float]
-    kind: str  # "number" for every key of the core's types
 
 class EffectRecord(TypedDict):
     name: str

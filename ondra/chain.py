@@ -26,6 +26,7 @@ import numpy.typing as npt
 
 from ondra._native import process
 from ondra.arrays import as_frames, sample_rate_of
+from ondra.audiofile import read_audio
 from ondra.effect import ClampWarning, Effect, make_effect
 
 if TYPE_CHECKING:
@@ -170,6 +171,14 @@ class Chain(MutableSequence[Effect]):
         """The list of spec dicts process_pipeline takes."""
         return [e.spec() for e in self._effects]
 
+    def native_specs(self) -> list[object]:
+        """The spec dicts the native module takes: an audio key (an impulse
+        response given as a file's path, or as (samples, sample_rate))
+        becomes float32 samples, and its `<key>_sample_rate` the file's or
+        the given rate (a response at another rate than the chain's is
+        resampled natively)."""
+        return [native_spec(e) for e in self._effects]
+
     def describe(self) -> str:
         """One line: 'highpass(frequency_hz=80.0) -> limiter'."""
         parts = []
@@ -216,13 +225,29 @@ class Chain(MutableSequence[Effect]):
         rate = sample_rate_of(sample_rate)
         frames, restore = as_frames(audio, channels_first)
         self.warn_rate_clamps(rate, stacklevel=3)
-        return restore(process(frames, rate, list(self.specs()), block_size, workers))
+        return restore(process(frames, rate, self.native_specs(), block_size, workers))
 
     def stream(self, sample_rate: int, channels: int, block_size: int = 2048, workers: int = 1, *,
                channels_first: bool = False) -> Stream:
         """An ondra.Stream of this chain (as it is now): feed it chunks one
         after the other; its state carries on between them."""
         return _stream.Stream(self, sample_rate, channels, block_size, workers, channels_first=channels_first)
+
+
+def native_spec(effect: Effect) -> dict[str, Any]:
+    """One effect's spec with its audio keys read (see Chain.native_specs)."""
+    spec = effect.spec()
+    for param in effect.info.params:
+        value = spec.get(param.name)
+        if param.numeric or value is None:
+            continue
+        if isinstance(value, str):
+            samples, rate, _subtype = read_audio(Path(value))
+        else:
+            samples, rate = np.asarray(value[0], dtype=np.float32), value[1]
+        spec[param.name] = samples
+        spec[f"{param.name}_sample_rate"] = int(rate)
+    return spec
 
 
 def validate(chain: ChainLike, sample_rate: int | None = None, *, lenient: bool = False) -> Chain:

@@ -183,7 +183,7 @@ def _warn(warn: Callable[[Warning], None] | None, warning: Warning) -> None:
 
 def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
     try:
-        return _native.Stream(list(chain.specs()), plan.sample_rate, plan.channels, options.block_size,
+        return _native.Stream(chain.native_specs(), plan.sample_rate, plan.channels, options.block_size,
                               options.workers)
     except MemoryError:
         raise AudioError(f"not enough memory for the effect chain on {source}") from None

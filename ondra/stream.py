@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from ondra import _native
 from ondra.arrays import Frames, check_out, chunk_frames, sample_rate_of
-from ondra.chain import Chain, ChainLike, as_chain
+from ondra.chain import Chain, ChainLike, as_chain, native_spec
 
 _FLOAT32 = np.dtype(np.float32)
 
@@ -46,7 +46,7 @@ class Stream:
         self._channels_first = bool(channels_first)
         # The chunk shape that needs no conversion: (frames, channels) float32.
         self._direct_channels = -1 if self._channels_first else int(channels)
-        self._native = _native.Stream(list(self._chain.specs()), rate, int(channels), block_size, workers)
+        self._native = _native.Stream(self._chain.native_specs(), rate, int(channels), block_size, workers)
 
     def process(self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None) -> Frames:
         """Processes the next chunk and returns the result in the chunk's
@@ -96,7 +96,7 @@ class Stream:
         change = getattr(self._native, "set", None)
         if change is None:
             raise NotImplementedError("this build's native Stream cannot change parameters while it runs")
-        change(position, effect.spec())
+        change(position, native_spec(effect))
         self._chain[position] = effect
 
     def reset(self) -> None:

@@ -26,7 +26,14 @@ def probe_signal():
     return x.astype(np.float32)
 
 
-CATALOGUED = [(t.name, p) for t in EFFECTS.values() for p in t.params]
+CATALOGUED = [(t.name, p) for t in EFFECTS.values() for p in t.params if p.numeric]
+
+
+def audio_keys(type_name):
+    """A short decaying response for each audio key of the type (an impulse
+    response), so that its other keys have something to act on."""
+    ir = np.exp(-np.arange(2000) / 300.0) * np.random.default_rng(5).standard_normal(2000)
+    return {p.name: ir.astype(np.float32) for p in EFFECTS[type_name].params if not p.numeric}
 
 
 def test_catalogue_names():
@@ -49,7 +56,7 @@ def test_catalogue_names():
 @pytest.mark.parametrize("type_name, param", CATALOGUED, ids=[f"{t}.{p.name}" for t, p in CATALOGUED])
 def test_each_key_is_read_with_its_default(type_name, param):
     x = probe_signal()
-    spec = {"type": type_name, **param.probe}
+    spec = {"type": type_name, **audio_keys(type_name), **param.probe}
     base = process(x, SR, [spec])
     with_default = process(x, SR, [{**spec, param.name: param.default}])
     np.testing.assert_array_equal(with_default, base)
@@ -89,12 +96,13 @@ class Recorded:
 @pytest.mark.parametrize("type_name", TYPE_NAMES)
 def test_core_reads_the_table_keys_in_table_order(type_name):
     info = EFFECTS[type_name]
-    defaults = {p["key"]: p["default"] for r in effect_catalog() if r["name"] == type_name for p in r["params"]}
+    defaults = {p["key"]: p["default"] for r in effect_catalog() if r["name"] == type_name for p in r["params"]
+                if p["kind"] != "audio"}
     log = []
     spec = {"type": type_name, **{k: Recorded(k, v, log) for k, v in defaults.items()}}
     x = probe_signal()
     np.testing.assert_array_equal(process(x, SR, [spec]), process(x, SR, [{"type": type_name}]))
-    assert tuple(log) == info.keys_read
+    assert tuple(log) == tuple(k for k in info.keys_read if k in defaults)
 
 
 READ_BUT_INERT = [(t.name, k) for t in EFFECTS.values() for k in t.keys_read if t.param(k) is None]

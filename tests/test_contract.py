@@ -332,7 +332,7 @@ def run_with_change(stream, x, before, after, index, values):
 CHUNKINGS = [([4800], [4800]), ([64, 4736], [1600, 3200]), ([3200, 1600], [64] * 75)]
 CHANGES = [(t.name, p) for t in EFFECTS.values() for p in t.params if p.numeric]
 # Keys that set an effect's latency.
-LATENCY_KEYS = {("true_peak_limiter", "lookahead_ms")}
+LATENCY_KEYS = {("true_peak_limiter", "lookahead_ms"), ("convolution", "partition")}
 
 
 @needs_set

@@ -52,6 +52,14 @@ def workspace(tmp_path, monkeypatch):
     sf.write(tmp_path / "recordings" / "a.wav", (0.2 * rng.standard_normal((9_600, 2))).astype(np.float32), 48_000)
     sf.write(tmp_path / "recordings" / "sub" / "b.flac", (0.2 * rng.standard_normal((9_600, 1))), 44_100)
     (tmp_path / "chain.json").write_text('[{"type": "highpass", "frequency_hz": 80}, {"type": "limiter"}]')
+    # A dry voice, a folder of room responses and one of utterances (the reverb recipes).
+    sf.write(tmp_path / "voice.wav", (0.2 * rng.standard_normal(24_000)).astype(np.float32), 48_000)
+    decay = np.exp(-np.arange(4_800) / 800.0)
+    for folder, names, frames in (("rooms", ("hall", "booth"), None), ("speech", ("u1", "u2"), 16_000)):
+        (tmp_path / folder).mkdir()
+        for name in names:
+            samples = rng.standard_normal(frames or 4_800) * (1.0 if frames else decay)
+            sf.write(tmp_path / folder / f"{name}.wav", (0.2 * samples).astype(np.float32), 16_000)
     monkeypatch.chdir(tmp_path)
     return tmp_path
 

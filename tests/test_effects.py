@@ -52,13 +52,13 @@ def test_stub_is_in_sync_with_the_catalogue():
 def test_spec_of_every_class_runs_in_the_core_as_the_dict(type_name):
     cls = ondra.Effect.from_spec({"type": type_name}).__class__
     info = EFFECTS[type_name]
-    values = {p.name: p.example for p in info.params}
+    values = {p.name: p.example for p in info.params if p.numeric}
     effect = cls(**values)
     assert effect.spec() == {"type": type_name, **values}
     assert ondra.Effect.from_spec(effect.spec()) == effect
     x = np.random.default_rng(1).standard_normal((2000, 2)).astype(np.float32) * 0.3
     np.testing.assert_array_equal(process(x, SR, [effect.spec()]), process(x, SR, [{"type": type_name, **values}]))
-    assert cls() == cls(**{p.name: p.default for p in info.params})
+    assert cls() == cls(**{p.name: p.default for p in info.params if p.numeric})
     assert cls().spec() == {"type": type_name}
 
 

@@ -189,6 +189,25 @@ def test_gain_mix_predelay_and_normalize_act_as_documented():
         assert error_db(y, expected) <= -100, keys
 
 
+def test_without_a_response_the_signal_passes_as_it_is():
+    x = decaying_noise(5000, 2, 21)
+    np.testing.assert_allclose(process(x, SR, [{"type": "convolution"}]), x, atol=1e-6)
+
+
+def test_a_response_at_another_rate_is_resampled_to_the_chains():
+    """Recorded at 44.1 kHz, used at 48 kHz: the response resampled with
+    ondra.resample (the same "high" quality), then convolved (float64 reference)."""
+    from ondra import resample
+
+    x = decaying_noise(6000, 2, 22)
+    ir = decaying_noise(3000, 2, 23)
+    y = process(x, SR, [{"type": "convolution", "ir": ir, "ir_sample_rate": 44100}])
+    at_48k = resample(ir, 44100, SR).astype(np.float64)
+    reference = np.stack([scipy.signal.fftconvolve(x[:, c].astype(np.float64), at_48k[:, c])[: len(x)]
+                          for c in range(2)], axis=1)
+    assert error_db(y, reference) < -100
+
+
 def test_partition_is_the_latency_and_process_compensates_it():
     x = decaying_noise(SR, 2, seed=5)
     for ir_frames, latency in ((1, 256), (24000, 4096), (144000, 16384)):
@@ -215,7 +234,6 @@ def test_the_callers_response_is_copied_and_left_alone():
 
 SHAPE = r'^"ir" must be an array of samples shaped \(frames,\) or \(frames, channels\)'
 BAD = [
-    ({}, 1, '^convolution: "ir" is required'),
     (dict(ir=np.zeros(0, np.float32)), 1, '^convolution: "ir" is empty'),
     (dict(ir=np.zeros((10, 0), np.float32)), 1, '^convolution: "ir" is empty'),
     (dict(ir=np.array([0.5, np.nan], np.float32)), 1,
@@ -227,8 +245,6 @@ BAD = [
     (dict(ir=np.ones((8, 2), np.float32)), 3,
      r'^convolution: "ir" has 2 channels; a chain of 3 channel\(s\) takes a mono impulse response or one '
      r"with 3 channel\(s\)\.$"),
-    (dict(ir=np.ones(8, np.float32), ir_sample_rate=44100), 1,
-     "^convolution: the impulse response is at 44100 Hz and the chain at 48000 Hz; resample it to 48000 Hz"),
     (dict(ir=np.ones(8, np.float32), ir_sample_rate=-1), 1, '^convolution: "ir_sample_rate" must be'),
     (dict(ir=np.ones(8, np.float32), partition=100), 1,
      '^convolution: "partition" must be 0 .* or a power of two from 64 to 65536 frames, not 100'),

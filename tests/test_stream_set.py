@@ -89,6 +89,11 @@ CHANGES = [
     # The look-ahead fixes the latency, so a change keeps it.
     pytest.param({"type": "true_peak_limiter", "ceiling_db": -6.0},
                  {"type": "true_peak_limiter", "ceiling_db": -3.0, "release_ms": 20.0}, id="true_peak_limiter"),
+    pytest.param({"type": "reverb", "decay_s": 0.5}, {"type": "reverb", "decay_s": 2.0, "damping": 0.8, "mix": 0.5},
+                 id="reverb"),
+    pytest.param({"type": "convolution", "ir": np.linspace(1.0, 0.0, 300, dtype=np.float32)},
+                 {"type": "convolution", "ir": np.linspace(1.0, 0.0, 300, dtype=np.float32), "gain_db": -6.0,
+                  "mix": 0.5}, id="convolution"),
 ]
 STATELESS = {"gain", "clip", "distortion", "pan", "stereo_width"}
 

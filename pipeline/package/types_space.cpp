@@ -3,6 +3,7 @@
 #include "effects/space/reverb.hpp"
 #include "pipeline/factory.hpp"
 #include "pipeline/package/registry.hpp"
+#include "resample/resampler.hpp"
 
 namespace ondra {
 
@@ -48,6 +49,29 @@ EffectType reverb_type() {
         construct<ReverbEffect, P>);
 }
 
+// The response the convolver is built with: a unit impulse when none is
+// given (the signal passes as it is), and a response recorded at another rate
+// resampled to the chain's ("high" quality: flat to 0.9 x the lower Nyquist).
+std::unique_ptr<Effect> make_convolution(ConvolutionParams params, int sample_rate, int channels) {
+    AudioValue& ir = params.ir;
+    if (!ir.given) {
+        ir.samples.assign(1, 1.0f);
+        ir.frames = 1;
+        ir.channels = 1;
+        ir.given = true;
+        params.ir_sample_rate = 0;  // an impulse is the same at every rate
+    } else if (params.ir_sample_rate > 0 && params.ir_sample_rate != sample_rate && ir.frames > 0 &&
+               ir.channels > 0) {
+        StateVector<float> resampled =
+            resample_signal(ir.samples.data(), ir.frames, ir.channels, params.ir_sample_rate, sample_rate,
+                            ResampleQuality::high);
+        ir.frames = resampled.size() / static_cast<std::size_t>(ir.channels);
+        ir.samples = std::move(resampled);
+        params.ir_sample_rate = sample_rate;
+    }
+    return std::make_unique<ConvolutionEffect>(params, sample_rate, channels);
+}
+
 EffectType convolution_type() {
     using P = ConvolutionParams;
     return effect_type<P>(
@@ -55,11 +79,12 @@ EffectType convolution_type() {
         "convolution with an impulse response (mono: every channel; else one per channel), "
         "one partition of latency",
         {Key<P>("ir", &P::ir)
-             .note("required: samples shaped (frames,) or (frames, channels), 1 or the chain's "
-                   "channels, finite")
+             .note("samples shaped (frames,) or (frames, channels), 1 or the chain's channels, "
+                   "finite; none: a unit impulse")
              .sizes_memory(),
          Key<P>("ir_sample_rate", &P::ir_sample_rate, 0, kHertz)
-             .note("0 means the chain's rate; another rate than the chain's is refused"),
+             .note("0 means the chain's rate; a response at another rate is resampled to the chain's")
+             .example(44100),
          Key<P>("mix", &P::mix, 1.0f, kAmount).within(0.0, 1.0).example(0.3f),
          Key<P>("gain_db", &P::gain_db, 0.0f, kDecibels).at_most(60.0).example(-12.0f),
          Key<P>("normalize", &P::normalize, 0, kAmount)
@@ -73,9 +98,9 @@ EffectType convolution_type() {
          Key<P>("partition", &P::partition, 0, kFrames)
              .note("0: chosen from the response's length (256 to 16384 frames); else a power of "
                    "two from 64 to 65536; the latency in frames")
-             .example(256)
+             .example(64)
              .sizes_memory()},
-        construct<ConvolutionEffect, P>);
+        make_convolution);
 }
 
 }  // namespace
