@@ -28,7 +28,7 @@ def test_the_checklist_is_in_contributing():
     text = (ROOT / "CONTRIBUTING.md").read_text(encoding="utf-8")
     for step in ("1. **The effect.**", "2. **Its table.**", "3. **Its registration line.**", "4. **The stub.**",
                  "5. **The docs.**", "6. **The tests.**", "scripts/effects_stub.py", "scripts/effect_docs.py",
-                 "ONDRA_PACKAGE_EFFECT_TYPES"):
+                 "pipeline/package/registry.hpp", "tests/test_stream_set.py"):
         assert step in text, step
 
 
