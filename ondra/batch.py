@@ -257,7 +257,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
         else:
             settled.append(FileResult(task.source, task.target, "failed",
                                       f"output {task.target} exists (pass --skip-existing or --overwrite)"))
-    frames = {task: _frames_of(task.source, options.tail_seconds) for task in pending} if planned or on_frames \
+    frames = {task: _frames_of(task.source, options) for task in pending} if planned or on_frames \
         else {}
     if planned is not None:
         planned(len(tasks), sum(frames.values()))
@@ -314,14 +314,14 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
             record(result)
 
 
-def _frames_of(source: Path, tail_seconds: float) -> int:
+def _frames_of(source: Path, options: Options) -> int:
     """Frames an output of `source` will hold, from its header (0 when it
     cannot be read: the task reports that)."""
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
         return 0
-    return int(info.frames) + int(round(tail_seconds * info.samplerate))
+    return int(info.frames) + options.tail_frames(info.samplerate)  # a ring-out's length is not known yet
 
 
 def _sample_rate(source: Path) -> int:

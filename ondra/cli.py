@@ -27,7 +27,7 @@ from ondra.chain import Chain, EffectLike, as_chain, chain_items
 from ondra.demo import run_demo
 from ondra.effect import UnknownKeyError, unknown_type
 from ondra.job import Cancelled, FilePlan, plan_file, process_file
-from ondra.options import DEFAULT_NAME, FORMATS, Options, OptionError
+from ondra.options import DEFAULT_NAME, FORMATS, TAIL_AUTO, Options, OptionError
 from ondra.plot import plot_before_after, read_first_channel
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -150,6 +150,16 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
 
 # The option of each Options field, where it is not --field-name.
 FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither"}
+
+
+def tail_value(text: str) -> float | str:
+    """--tail: seconds, or 'auto' (the chain's ring-out); Options checks the number."""
+    if text.strip().lower() == TAIL_AUTO:
+        return TAIL_AUTO
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected seconds or {TAIL_AUTO!r}, got {text!r}") from None
 
 
 def options_from_args(args: argparse.Namespace) -> Options:
@@ -444,9 +454,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--jobs", type=int, default=None, help="files processed at once in a batch (default: cores)")
     p.add_argument("--overwrite", action="store_true",
                    help="allow replacing existing files, inputs included (a replaced file keeps its mode)")
-    p.add_argument("--tail", type=float, default=0.0, metavar="SECONDS",
-                   help="append SECONDS of the chain's ring-out (delay and filter tails) to each output "
-                        "(default 0: the output keeps the input's length)")
+    p.add_argument("--tail", type=tail_value, default=0.0, metavar="SECONDS|auto",
+                   help="append SECONDS of the chain's ring-out (delay and filter tails) to each output, or "
+                        "'auto': ring out until the output stays below -96 dBFS, at most for the ring the "
+                        "effects declare (reverb, convolution, delays); default 0: the input's length")
     p.add_argument("--plot", metavar="PNG", help="write a before/after plot (needs matplotlib); "
                    "for a batch a folder, one plot per file")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")

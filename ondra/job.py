@@ -22,7 +22,7 @@ import re
 import threading
 import warnings
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -38,6 +38,7 @@ from ondra.effect import ClampWarning
 from ondra.fastio import FastReader, open_reader, open_writer
 from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
+from ondra.stream import RingOut
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # Chunks in flight: one being read, one processed, one written, and spares so
@@ -91,7 +92,7 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
     return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    round(options.tail_seconds * info.samplerate), info.subtype)
+                    options.tail_frames(info.samplerate), info.subtype)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
@@ -136,8 +137,9 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if _header_claims_more(reader.extra_info, reader.frames):
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
                                          f"the {reader.frames} frames it holds"))
-        writer = _open_writer(out.fd, target, plan, reader)
-        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply)
+        ring = RingOut(stream, effects) if options.rings_out else None
+        writer = _open_writer(out.fd, target, replace(plan, tail_frames=ring.limit) if ring else plan, reader)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply, ring)
         finished = False
         try:
             with _job_errors(source, target):
@@ -260,7 +262,8 @@ def _normalisation_gain(source: Path, target: Path, chain: Chain, plan: FilePlan
                             peak_dbfs=options.normalize_peak_db)
     stream = _stream(source, chain, plan, options)
     with _open(source) as reader:
-        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None)
+        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None,
+                        ring=RingOut(stream, chain) if options.rings_out else None)
         try:
             with _job_errors(source, target):
                 job.run()
@@ -360,8 +363,9 @@ class _Pipeline:
     def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: _native.Stream,
                  buffers: list[np.ndarray],
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
-                 finish: Callable[[np.ndarray], None] | None = None) -> None:
+                 finish: Callable[[np.ndarray], None] | None = None, ring: RingOut | None = None) -> None:
         self.reader, self.writer, self.stream = reader, writer, stream
+        self.ring = ring  # after the input (and tail_frames): the chain's ring-out, into free buffers
         # Applied to each processed chunk, in place, on the writer thread just
         # before the chunk is written (in order, so a dither generator runs as
         # on one thread), off the processing thread's path; what it raises
@@ -398,6 +402,10 @@ class _Pipeline:
             view = buffer[:frames]
             self.stream.process(view, out=view)
             self.processed.put(item)
+            self._report()
+        while self.ring is not None and not self.ring.ended:
+            buffer = self._get(self.free, calling_thread=True)
+            self.processed.put((buffer, self.ring.next(buffer)))
             self._report()
         self.processed.put(None)
         writer = self.threads[1]

@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, fields, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
@@ -17,6 +17,7 @@ WORKERS_MAX = 2**32 - 1
 DEFAULT_BLOCK_SIZE = 2048  # frames
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
+TAIL_AUTO = "auto"  # tail_seconds: ring the chain out (ondra.stream.RingOut decides the length)
 
 
 class OptionError(ValueError):
@@ -53,7 +54,11 @@ class Options:
     workers: int = 1  # threads an effect may use (0 means 1)
     subtype: str | None = None  # None: the source's subtype when the format allows it
     overwrite: bool = False  # replace existing outputs (an input too)
-    tail_seconds: float = 0.0  # silence run through the chain after the input, seconds
+    # What runs through the chain after the input: seconds of silence, or
+    # "auto" (TAIL_AUTO): the chain's ring-out, until its output stays below
+    # -96 dBFS or for the ring its effects declare (see ondra.Stream.ring_out);
+    # a chain that declares none gets no tail.
+    tail_seconds: float | Literal["auto"] = 0.0
     # Normalisation after the chain (at most one): the integrated loudness
     # (LUFS, ITU-R BS.1770-4) or the sample peak (dBFS) the output is brought
     # to. The chain's output is measured in a first pass over the file.
@@ -81,9 +86,9 @@ class Options:
                 raise OptionError(key, f"must be a whole number from 0 to {most}, not {getattr(self, key)!r}")
         if self.jobs is not None and not _whole(self.jobs, 0, WORKERS_MAX):
             raise OptionError("jobs", f"must be a whole number from 0 to {WORKERS_MAX}, not {self.jobs!r}")
-        if not _real(self.tail_seconds) or self.tail_seconds < 0:
-            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
-                                              f"{self.tail_seconds!r}")
+        if self.tail_seconds != TAIL_AUTO and not (_real(self.tail_seconds) and float(self.tail_seconds) >= 0):
+            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, or "
+                                              f"{TAIL_AUTO!r}, not {self.tail_seconds!r}")
         for key, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
             value = getattr(self, key)
             if value is not None and not _real(value):
@@ -114,6 +119,16 @@ class Options:
         if not example or Path(example).is_absolute() or ".." in Path(example).parts:
             raise OptionError("name", f"{self.name!r} gives {example!r}, which is not a name inside the output "
                                       "folder")
+
+    @property
+    def rings_out(self) -> bool:
+        """Whether the tail is the chain's ring-out (tail_seconds "auto")."""
+        return self.tail_seconds == TAIL_AUTO
+
+    def tail_frames(self, sample_rate: int) -> int:
+        """Frames of silence appended after the input: the fixed tail; 0 with
+        "auto", whose length is found as the chain rings out."""
+        return 0 if isinstance(self.tail_seconds, str) else round(self.tail_seconds * sample_rate)
 
     @property
     def normalizes(self) -> bool:

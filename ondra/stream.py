@@ -9,7 +9,9 @@ thread calling it meanwhile gets RuntimeError)."""
 
 from __future__ import annotations
 
+import math
 import operator
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -18,8 +20,14 @@ import numpy.typing as npt
 from ondra import _native
 from ondra.arrays import Frames, check_out, chunk_frames, sample_rate_of
 from ondra.chain import Chain, ChainLike, as_chain, native_spec
+from ondra.effect import Effect
 
 _FLOAT32 = np.dtype(np.float32)
+FLOOR_DB = -96.0  # dBFS: the ring-out ends once the output stays below this
+HOLD_S = 0.1  # seconds below the floor (beyond the chain's own silences) that end it
+RING_CHUNK = 16384  # frames processed at a time by Stream.ring_out
+# A ring that never decays (feedback of +-1) counts as this long, seconds.
+ENDLESS_RING_S = 60.0
 
 
 class Stream:
@@ -74,6 +82,42 @@ class Stream:
         returns them in the stream's 2-D layout."""
         ring = self._native.tail(frames)
         return np.ascontiguousarray(ring.T) if self._channels_first else ring
+
+    def ring_out(self, max_frames: int | None = None, *, floor_db: float = FLOOR_DB, hold_s: float = HOLD_S,
+                 chunk_frames: int | None = None) -> Iterator[Frames]:
+        """The chain's tail after the input has ended, in chunks (a generator,
+        in the stream's 2-D layout), in bounded memory: silence runs through
+        the chain until the output (the sample peak over all channels) has
+        stayed below `floor_db` dBFS for a hold time, or the declared ring
+        (`ring_frames`) or `max_frames` is reached, whichever comes first.
+
+        The hold is `hold_s` seconds plus the longest silence the chain can
+        put inside its tail (its latency and its longest echo period or
+        pre-delay, see RingOut), so that a feedback delay's next echo is not
+        cut; its quiet frames end the tail. A chain that declares no ring
+        gives no tail. The frames depend only on the stream's state, never
+        on how the input was chunked nor on `chunk_frames` (frames per chunk
+        processed; default a few whole blocks). The stream runs past the
+        tail's end; reset() it to use it again."""
+        ring = RingOut(self._native, self._chain, max_frames=max_frames, floor_db=floor_db, hold_s=hold_s)
+        block = self._native.block_size
+        size = chunk_frames if chunk_frames is not None else max(1, RING_CHUNK // block) * block
+        if isinstance(size, bool) or not isinstance(size, int) or size < 1:
+            raise ValueError(f"chunk_frames must be a whole number of at least 1, got {chunk_frames!r}")
+        return self._ring_chunks(ring, min(size, max(ring.limit, 1)))
+
+    def _ring_chunks(self, ring: RingOut, size: int) -> Iterator[Frames]:
+        buffer = np.empty((size, self._native.channels), np.float32)
+        while (frames := ring.next(buffer)) > 0:
+            chunk = buffer[:frames]
+            yield np.ascontiguousarray(chunk.T) if self._channels_first else chunk.copy()
+
+    @property
+    def ring_frames(self) -> int:
+        """The longest ring-out the chain declares, frames after the last
+        input frame: the package types' (reverb, convolution, look-ahead)
+        and the feedback echoes of delays (see RingOut)."""
+        return declared_ring(self._native, self._chain)
 
     def set(self, index: int, **values: Any) -> None:
         """Changes keys of effect `index` (counted from 0, negative from the
@@ -146,3 +190,112 @@ class Stream:
         layout = f"({self.channels}, frames)" if self._channels_first else f"(frames, {self.channels})"
         return (f"<ondra.Stream: {self._chain.describe()}; {self.sample_rate} Hz, {layout}, "
                 f"{self.frames} frames processed>")
+
+
+# --- ringing out -----------------------------------------------------------------
+
+# The core's echo effects, which declare no ring natively: the keys (ms)
+# whose sum is one echo period. An echo decays by |feedback| per period.
+ECHO_PERIOD_KEYS = {"delay": ("delay_ms",), "ping_pong_delay": ("delay_ms",),
+                    "chorus": ("delay_ms", "depth_ms"), "flanger": ("delay_ms", "depth_ms"),
+                    "vibrato": ("delay_ms", "depth_ms")}
+# Keys (ms) of silence before an effect's ring begins, for the hold.
+PREDELAY_KEYS = {"reverb": ("predelay_ms",), "convolution": ("predelay_ms",)}
+
+
+def _milliseconds(effect: Effect, keys: tuple[str, ...], sample_rate: int) -> int:
+    return math.ceil(sum(abs(float(getattr(effect, key))) for key in keys) * sample_rate / 1000.0)
+
+
+def echo_ring(effect: Effect, sample_rate: int) -> int:
+    """Frames a core echo effect (delay, ping_pong_delay, chorus, flanger,
+    vibrato) rings after its input ends: one period for the first echo,
+    one per echo until |feedback|^k falls below -96 dB (ENDLESS_RING_S at
+    |feedback| 1), and one more for the last echo's own length; 0 for other
+    types and without wet signal (mix 0, except vibrato, which outputs only
+    the delayed signal)."""
+    keys = ECHO_PERIOD_KEYS.get(effect.type_name)
+    if keys is None or (effect.type_name != "vibrato" and float(effect.mix) <= 0.0):
+        return 0
+    period = max(1, _milliseconds(effect, keys, sample_rate))
+    feedback = min(abs(float(effect.feedback)), 1.0)
+    if feedback >= 1.0:
+        return math.ceil(ENDLESS_RING_S * sample_rate)
+    echoes = 1 if feedback == 0.0 else 1 + math.ceil(FLOOR_DB / 20.0 / math.log10(feedback))
+    return min((echoes + 1) * period, math.ceil(ENDLESS_RING_S * sample_rate))
+
+
+def declared_ring(native: _native.Stream, chain: Chain) -> int:
+    """The chain's declared ring-out, frames: the native stream's (the
+    longest of the package types', latency included) plus the core echo
+    effects' (echo_ring), which follow one another in the chain."""
+    rate = native.sample_rate
+    return int(native.ring_frames) + sum(echo_ring(effect, rate) for effect in chain)
+
+
+def longest_silence(native: _native.Stream, chain: Chain) -> int:
+    """The longest stretch of silence a tail may hold before more sound
+    comes, frames: the chain's latency plus its effects' longest echo
+    period or pre-delay."""
+    rate = native.sample_rate
+    gaps = [_milliseconds(effect, keys, rate) for effect in chain
+            for keys in (ECHO_PERIOD_KEYS.get(effect.type_name), PREDELAY_KEYS.get(effect.type_name))
+            if keys is not None]
+    return int(native.latency) + max(gaps, default=0)
+
+
+class RingOut:
+    """The rule that ends a stream's tail, applied as silence runs through a
+    native stream: the tail ends at the first frame where the output (the
+    sample peak over all channels) has stayed below `floor_db` dBFS for
+    `hold` frames, or after `limit` frames, whichever comes first.
+
+    `limit` is the chain's declared ring (declared_ring), capped by
+    `max_frames`; `hold` is `hold_s` seconds plus the chain's longest
+    silence (longest_silence). Each frame is judged on its own, so the end
+    does not depend on the chunks asked for."""
+
+    def __init__(self, native: _native.Stream, chain: Chain, *, max_frames: int | None = None,
+                 floor_db: float = FLOOR_DB, hold_s: float = HOLD_S) -> None:
+        if max_frames is not None and (isinstance(max_frames, bool) or not isinstance(max_frames, int)
+                                       or max_frames < 0):
+            raise ValueError(f"max_frames must be None or a whole number of at least 0, got {max_frames!r}")
+        for name, value in (("floor_db", floor_db), ("hold_s", hold_s)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise ValueError(f"{name} must be a finite number, got {value!r}")
+        if hold_s < 0:
+            raise ValueError(f"hold_s must be at least 0 seconds, got {hold_s!r}")
+        self.native = native
+        ring = declared_ring(native, chain)
+        self.limit = ring if max_frames is None else min(ring, max_frames)
+        self.hold = max(1, round(hold_s * native.sample_rate) + longest_silence(native, chain))
+        self.floor = np.float32(10.0 ** (floor_db / 20.0))
+        self.frames = 0  # frames of tail given so far
+        self.quiet = 0  # of them, the last ones below the floor
+        self.ended = self.limit == 0
+
+    def next(self, out: npt.NDArray[np.float32]) -> int:
+        """Fills the first frames of `out` ((frames, channels) float32, C
+        order) with the tail's next frames and returns how many (0 once it
+        has ended)."""
+        if self.ended:
+            return 0
+        frames = min(len(out), self.limit - self.frames)
+        view = out[:frames]
+        view[...] = 0.0
+        self.native.process(view, out=view)
+        # NaN counts as sound: `not below` the floor.
+        loud = np.flatnonzero(~(np.abs(view) < self.floor).all(axis=1))
+        # Quiet runs in this chunk: [start, end) between loud frames, the
+        # first carried over from the previous chunk (it starts before 0).
+        starts = np.concatenate(([-self.quiet], loud + 1))
+        ends = np.append(loud, frames)
+        long_enough = np.flatnonzero(ends - starts >= self.hold)
+        if len(long_enough):
+            frames = int(starts[long_enough[0]]) + self.hold
+            self.ended = True
+        else:
+            self.quiet = frames - int(loud[-1]) - 1 if len(loud) else self.quiet + frames
+        self.frames += frames
+        self.ended = self.ended or self.frames >= self.limit
+        return frames
