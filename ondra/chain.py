@@ -9,7 +9,14 @@ command's ``--chain`` — it may be:
 - a path (str or os.PathLike) to a file holding that JSON.
 
 Every effect is checked by ondra.effect's checker before anything runs, and
-errors and warnings name the effect's position in the chain ("effect #2: ")."""
+errors and warnings name the effect's position in the chain ("effect #2: ").
+
+Audio keys (convolution's `ir`) hold a file's path or (samples, sample_rate).
+A relative path in a JSON file is relative to that file's folder (it is read
+as that folder joined with the path); anywhere else (JSON text, the
+command's -e, Python) it is relative to the current directory when the
+response is read. Chain.to_json writes paths relative to the file it
+writes, and refuses samples (JSON cannot carry them)."""
 
 from __future__ import annotations
 
@@ -17,17 +24,19 @@ import html
 import json
 import os
 import warnings
-from collections.abc import Iterable, Iterator, Mapping, MutableSequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, MutableSequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, SupportsIndex, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
+import soundfile as sf
 
 from ondra._native import process
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.audiofile import read_audio
-from ondra.effect import ClampWarning, Effect, make_effect
+from ondra.catalog import EFFECTS
+from ondra.effect import ClampWarning, Effect, class_name, make_effect
 
 if TYPE_CHECKING:
     from ondra.stream import Stream
@@ -55,7 +64,8 @@ def chain_items(chain: ChainLike) -> list[EffectLike]:
             text = path.read_text(encoding="utf-8")
         except OSError as err:
             raise type(err)(f"cannot read chain file {path}: {err.strerror or err}") from None
-        return list(parse_chain_json(text, f"chain file {path}"))
+        return [rebased(spec, lambda value: os.path.normpath(os.path.join(path.parent, value)))
+                for spec in parse_chain_json(text, f"chain file {path}")]
     if isinstance(chain, (Effect, Mapping, bytes)) or not isinstance(chain, Iterable):
         raise TypeError(f"a chain is a Chain, a list of effects (objects or spec dicts), JSON text or the path "
                         f"of a JSON file; got {type(chain).__name__} {chain!r:.80}")
@@ -74,6 +84,40 @@ def parse_chain_json(text: str, source: str) -> list[dict[str, Any]]:
     if not isinstance(data, list) or not all(isinstance(item, dict) for item in data):
         raise ChainError(f"{source} must hold a JSON list of effect objects")
     return data
+
+
+def audio_keys(type_name: object) -> list[str]:
+    """The keys of a type that hold audio (a path, or samples and a rate)."""
+    info = EFFECTS.get(type_name) if isinstance(type_name, str) else None
+    return [] if info is None else [p.name for p in info.params if p.kind == "audio"]
+
+
+def rebased(spec: dict[str, Any], move: Callable[[str], str]) -> dict[str, Any]:
+    """`spec` with the relative paths of its audio keys passed through `move`."""
+    for key in audio_keys(spec.get("type")):
+        value = spec.get(key)
+        if isinstance(value, str) and value and not os.path.isabs(value):
+            spec[key] = move(value)
+    return spec
+
+
+def check_audio_files(chain: Chain) -> None:
+    """Raises ChainError naming the effect, the key and the file when an
+    audio key's file cannot be opened as audio: found before any audio is
+    processed."""
+    for position, effect in enumerate(chain, start=1):
+        for key in audio_keys(effect.type_name):
+            value = getattr(effect, key)
+            if not isinstance(value, str):
+                continue
+            try:
+                if not os.path.isfile(value):
+                    raise FileNotFoundError(0, "no such file" if not os.path.exists(value) else "not a file")
+                sf.info(value)
+            except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
+                reason = getattr(err, "error_string", None) or getattr(err, "strerror", None) or err
+                raise ChainError(f"effect #{position}: {class_name(effect.type_name)}: {key} file {value} "
+                                 f"cannot be read: {reason}") from None
 
 
 def check_items(items: Iterable[EffectLike], *, lenient: bool = False, stacklevel: int = 2) -> list[Effect]:
@@ -189,10 +233,20 @@ class Chain(MutableSequence[Effect]):
 
     def to_json(self, path: str | os.PathLike[str] | None = None, *, indent: int | None = 2) -> str:
         """The chain as JSON (a list of spec objects: what ``ondra process --chain``
-        reads); also written to `path` when one is given."""
-        text = json.dumps(self.specs(), indent=indent)
-        if path is not None:
-            Path(path).write_text(text + "\n", encoding="utf-8")
+        reads); also written to `path` when one is given, with relative audio
+        paths made relative to its folder (as reading it takes them). An
+        audio key holding samples raises TypeError: give a file's path."""
+        specs = self.specs()
+        for position, spec in enumerate(specs, start=1):
+            for key in audio_keys(spec["type"]):
+                if key in spec and not isinstance(spec[key], str):
+                    raise TypeError(f"effect #{position}: {class_name(spec['type'])}: {key} holds samples, which "
+                                    f"JSON cannot carry: write them to an audio file (ondra.write) and give its path")
+        if path is None:
+            return json.dumps(specs, indent=indent)
+        folder = os.path.dirname(os.path.abspath(path))
+        text = json.dumps([rebased(spec, lambda value: _relative(value, folder)) for spec in specs], indent=indent)
+        Path(path).write_text(text + "\n", encoding="utf-8")
         return text
 
     @classmethod
@@ -248,6 +302,15 @@ def native_spec(effect: Effect) -> dict[str, Any]:
         spec[param.name] = samples
         spec[f"{param.name}_sample_rate"] = int(rate)
     return spec
+
+
+def _relative(value: str, folder: str) -> str:
+    """A path relative to the current directory as one relative to `folder`
+    (absolute where there is no relative way, e.g. across drives)."""
+    try:
+        return os.path.relpath(value, folder)
+    except ValueError:
+        return os.path.abspath(value)
 
 
 def validate(chain: ChainLike, sample_rate: int | None = None, *, lenient: bool = False) -> Chain:

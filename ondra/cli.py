@@ -23,7 +23,7 @@ from ondra._version import __version__
 from ondra.audiofile import OutputError, check_folder_writable, folder_of
 from ondra.batch import PIPE, BatchError, FileResult, dask_executor, process_files
 from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
-from ondra.chain import Chain, EffectLike, as_chain, chain_items
+from ondra.chain import Chain, EffectLike, as_chain, chain_items, check_audio_files
 from ondra.demo import run_demo
 from ondra.effect import UnknownKeyError, unknown_type
 from ondra.job import Cancelled, FilePlan, plan_file, process_file
@@ -107,7 +107,9 @@ def build_chain(sources: list[tuple[str, Any]], *, lenient: bool) -> Chain:
     try:
         for kind, value in sources:
             items.extend(chain_items(value) if kind == "chain" else [effect_from_tokens(value)])
-        return as_chain(items, lenient=lenient)
+        chain = as_chain(items, lenient=lenient)
+        check_audio_files(chain)  # an impulse response that cannot be read stops the command here
+        return chain
     except UnknownKeyError as err:
         raise UsageError(f"{err} (--lenient ignores it with a warning)") from None
     except (TypeError, ValueError, OSError) as err:

@@ -259,7 +259,8 @@ class Effect:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Effect):
             return NotImplemented
-        return self.spec() == other.spec()
+        mine, theirs = self.spec(), other.spec()
+        return mine.keys() == theirs.keys() and all(_same(mine[key], theirs[key]) for key in mine)
 
     __hash__ = None  # type: ignore[assignment]  # mutable, compared by content
 
@@ -274,6 +275,18 @@ class Effect:
     def __reduce__(self) -> tuple[Any, ...]:
         # Rebuilt without warning again about clamps already reported.
         return (_rebuild, (self.type_name, dict(self._values)))
+
+
+def _same(a: object, b: object) -> bool:
+    """Equal values: numbers and paths as ==, audio given as (samples,
+    sample_rate) by the samples' shape and values (an array's == is an array)."""
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(map(_same, a, b))
+    if hasattr(a, "__array__") or hasattr(b, "__array__"):
+        import numpy as np  # only audio keys hold arrays
+
+        return bool(np.array_equal(np.asarray(a), np.asarray(b)))
+    return bool(a == b)
 
 
 def make_effect(spec: Effect | Mapping[str, Any], *, lenient: bool = False, where: str = "",
