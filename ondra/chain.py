@@ -227,7 +227,7 @@ class Chain(MutableSequence[Effect]):
         """One line: 'highpass(frequency_hz=80.0) -> limiter'."""
         parts = []
         for spec in self.specs():
-            params = " ".join(f"{k}={v}" for k, v in spec.items() if k != "type")
+            params = " ".join(f"{k}={_shown(v)}" for k, v in spec.items() if k != "type")
             parts.append(f"{spec['type']}({params})" if params else str(spec["type"]))
         return " -> ".join(parts) if parts else "(empty chain)"
 
@@ -302,6 +302,13 @@ def native_spec(effect: Effect) -> dict[str, Any]:
         spec[param.name] = samples
         spec[f"{param.name}_sample_rate"] = int(rate)
     return spec
+
+
+def _shown(value: object) -> str:
+    """A key's value in one line: audio given as samples by its shape and rate."""
+    if isinstance(value, tuple) and len(value) == 2 and hasattr(value[0], "shape"):
+        return f"<samples {'x'.join(map(str, value[0].shape))} at {value[1]} Hz>"
+    return str(value)
 
 
 def _relative(value: str, folder: str) -> str:

@@ -112,6 +112,26 @@ def test_cli_outputs_on_dask_equal_local_ones(tmp_path, cluster, where):
     assert_same_files(tmp_path / "local", tmp_path / "dask")
 
 
+def test_impulse_responses_and_ring_outs_on_dask_equal_local_ones(tmp_path, cluster):
+    """A chain file naming its response relative to its own folder, --tail auto."""
+    src = corpus(tmp_path / "src", 3, 0.25)
+    (tmp_path / "rooms").mkdir()
+    decay = np.exp(-np.arange(SR // 4) / 2000.0)
+    sf.write(tmp_path / "rooms" / "room.wav", (0.2 * decay * np.random.default_rng(5).standard_normal(SR // 4)),
+             SR // 2)
+    (tmp_path / "chains").mkdir()
+    (tmp_path / "chains" / "room.json").write_text('[{"type": "convolution", "ir": "../rooms/room.wav", "mix": 0.5},'
+                                                   ' {"type": "delay", "delay_ms": 80, "feedback": 0.5}]')
+    args = ["-q", "--tail", "auto", "--chain", tmp_path / "chains" / "room.json"]
+    for where in ("local", "dask"):
+        run = subprocess.run([ONDRA, "process", src, "-o", tmp_path / where, *args,
+                              *(["--dask", cluster[0]] if where == "dask" else [])],
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+    assert_same_files(tmp_path / "local", tmp_path / "dask")
+    assert sf.info(tmp_path / "dask" / "clip001.wav").frames > SR // 4 + SR // 4  # input, response and echoes
+
+
 def test_levels_on_dask_equal_local_ones_and_their_warnings_come_back(tmp_path, cluster):
     """Normalised, dithered (FLOAT and PCM_24 to PCM_16: seeded by the output's
     name, so the same on any worker) and a silent file's warning."""

@@ -141,6 +141,16 @@ def test_a_file_job_writes_the_stream_and_its_ring_out(tmp_path, source, name, m
     assert (np.abs(written[-800:]) < FLOOR).all()
 
 
+def test_a_normalised_job_measures_and_writes_the_same_ring_out(tmp_path, source):
+    chain = [Delay(delay_ms=100, feedback=0.6, mix=0.8)]
+    process_file(source, tmp_path / "plain.wav", chain, Options(tail_seconds="auto"))
+    process_file(source, tmp_path / "loud.wav", chain, Options(tail_seconds="auto", normalize_peak_db=-1.0))
+    plain, _ = sf.read(tmp_path / "plain.wav", dtype="float32")
+    loud, _ = sf.read(tmp_path / "loud.wav", dtype="float32")
+    assert len(loud) == len(plain)
+    assert 20 * np.log10(np.abs(loud).max()) == pytest.approx(-1.0, abs=1e-4)
+
+
 def test_batches_and_the_command_ring_out(tmp_path, source):
     summary = ondra.process_files([source], tmp_path / "batch", [Reverb(decay_s=0.3)], tail_seconds="auto")
     assert len(summary.done) == 1

@@ -115,3 +115,4 @@ def test_samples_compare_but_do_not_go_to_json():
     assert a != Convolution(ir=(ir[:-1], SR)) and a != Convolution(ir=(ir, 2 * SR)) and a != Convolution(ir="x.wav")
     with pytest.raises(TypeError, match=r"effect #2: Convolution: ir holds samples.*give its path"):
         ondra.Chain([Reverb(), a]).to_json()
+    assert ondra.Chain([a]).describe() == "convolution(ir=<samples 500 at 16000 Hz>)"
