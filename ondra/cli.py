@@ -23,7 +23,7 @@ from ondra._version import __version__
 from ondra.audiofile import OutputError, check_folder_writable, folder_of
 from ondra.batch import PIPE, BatchError, FileResult, dask_executor, process_files
 from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
-from ondra.chain import Chain, EffectLike, as_chain, chain_items, check_audio_files
+from ondra.chain import Chain, EffectLike, as_chain, audio_keys, chain_items, check_audio_files
 from ondra.demo import run_demo
 from ondra.effect import UnknownKeyError, unknown_type
 from ondra.job import Cancelled, FilePlan, plan_file, process_file
@@ -92,11 +92,12 @@ def parse_value(text: str) -> int | float | str:
 def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
     """['compressor', 'ratio=4', 'threshold_db=-20'] -> a spec dict."""
     spec: dict[str, Any] = {"type": tokens[0]}
+    paths = audio_keys(tokens[0])  # their values are file names, even '100' or 'inf'
     for token in tokens[1:]:
         key, sep, value = token.partition("=")
         if not sep or not key:
             raise UsageError(f"-e {tokens[0]}: expected key=value, got {token!r}")
-        spec[key] = parse_value(value)
+        spec[key] = value if key in paths else parse_value(value)
     return spec
 
 

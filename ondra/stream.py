@@ -257,7 +257,7 @@ class RingOut:
 
     def __init__(self, native: _native.Stream, chain: Chain, *, max_frames: int | None = None,
                  floor_db: float = FLOOR_DB, hold_s: float = HOLD_S) -> None:
-        if max_frames is not None and (isinstance(max_frames, bool) or not isinstance(max_frames, int)
+        if max_frames is not None and (isinstance(max_frames, bool) or not isinstance(max_frames, (int, np.integer))
                                        or max_frames < 0):
             raise ValueError(f"max_frames must be None or a whole number of at least 0, got {max_frames!r}")
         for name, value in (("floor_db", floor_db), ("hold_s", hold_s)):
@@ -267,7 +267,7 @@ class RingOut:
             raise ValueError(f"hold_s must be at least 0 seconds, got {hold_s!r}")
         self.native = native
         ring = declared_ring(native, chain)
-        self.limit = ring if max_frames is None else min(ring, max_frames)
+        self.limit = ring if max_frames is None else min(ring, int(max_frames))
         self.hold = max(1, round(hold_s * native.sample_rate) + longest_silence(native, chain))
         self.floor = np.float32(10.0 ** (floor_db / 20.0))
         self.frames = 0  # frames of tail given so far

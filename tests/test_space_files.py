@@ -62,13 +62,17 @@ def test_the_command_convolves_with_the_file(files):
         ("rooms/c.json", "room.wav", "rooms/c.json"),
         # JSON text and -e: relative to the current directory.
         (None, "rooms/room.wav", '[{"type": "convolution", "ir": "rooms/room.wav"}]'),
+        # -e keeps a response's name as text, even one that looks like a number.
+        (None, None, ["-e", "convolution", "ir=100"]),
     ],
 )
 def test_relative_paths(files, where, ir, chain_arg):
     if where is not None:
         (files / where).parent.mkdir(exist_ok=True)
         (files / where).write_text(json.dumps([{"type": "convolution", "ir": ir}]))
-    run = ondra_cmd("process", "in.wav", "-o", "out/json.wav", "-q", "--chain", chain_arg, cwd=files)
+    (files / "100").write_bytes((files / "rooms" / "room.wav").read_bytes())
+    chain_args = chain_arg if isinstance(chain_arg, list) else ["--chain", chain_arg]
+    run = ondra_cmd("process", "in.wav", "-o", "out/json.wav", "-q", *chain_args, cwd=files)
     assert run.returncode == 0, run.stderr
     direct = ondra_cmd("process", "in.wav", "-o", "out/e.wav", "-q", "-e", "convolution", "ir=rooms/room.wav",
                        cwd=files)
