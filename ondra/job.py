@@ -139,7 +139,8 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
                                          f"the {reader.frames} frames it holds"))
         ring = RingOut(stream, effects) if options.rings_out else None
         writer = _open_writer(out.fd, target, replace(plan, tail_frames=ring.limit) if ring else plan, reader)
-        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply, ring)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply,
+                        ring=ring)
         finished = False
         try:
             with _job_errors(source, target):
