@@ -436,7 +436,8 @@ def command_measure(args: argparse.Namespace) -> int:
                     bar.set_description(f"{count}/{len(files)} files")
         except MeasureCancelled:
             bar.close()
-            print("ondra: interrupted", file=sys.stderr)
+            print(f"ondra: {'terminated' if interrupts.signum == signal.SIGTERM else 'interrupted'}",
+                  file=sys.stderr)
             return interrupts.exit_code
     return EXIT_FAILURE if failed else EXIT_OK
 

@@ -11,6 +11,7 @@ import pytest
 import soundfile as sf
 
 import ondra
+from ondra import fastio, mp3
 from ondra.audiofile import codec_true_peak_margin
 from ondra.encoding import MPEG1_BITRATES, MPEG2_BITRATES, MPEG25_BITRATES, Encoding
 from ondra.job import process_file
@@ -125,7 +126,8 @@ def test_settings_a_format_has_no_knob_for_are_refused_before_any_work(tmp_path,
     result = subprocess.run([ONDRA, "process", "in.wav", *args], capture_output=True, text=True, cwd=tmp_path,
                             timeout=120)
     assert result.returncode == 2, result.stderr
-    lines = result.stderr.strip().splitlines()
+    # (a batch's progress bar may have drawn its empty start on stderr before the check)
+    lines = [line for line in result.stderr.splitlines() if line.startswith("ondra:")]
     assert len(lines) == 1 and message in lines[0], result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
 
@@ -155,6 +157,27 @@ def test_a_file_job_and_a_batch_encode_as_write_does(tmp_path):
     assert len(summary.done) == 1
     reference = (tmp_path / "ref.mp3").read_bytes()
     assert (tmp_path / "job.mp3").read_bytes() == reference == (tmp_path / "batch" / "in.mp3").read_bytes()
+
+
+@pytest.mark.parametrize("settings", [{}, {"bitrate": 320}, {"bitrate": 48}, {"quality": 0}, {"quality": 9}])
+def test_both_mp3_paths_write_the_same_bytes_for_a_setting(tmp_path, monkeypatch, settings):
+    """The system's libsndfile (probed per setting) and the soundfile package's."""
+    if mp3._system_library() is None:
+        pytest.skip("no libsndfile of the system's own here")
+    sf.write(tmp_path / "in.wav", music(1.5, 48000), 48000, subtype="PCM_24")
+    writers = []
+
+    def recording(*args, **kwargs):
+        writer = fastio.open_writer(*args, **kwargs)
+        writers.append(type(writer).__name__)
+        return writer
+
+    monkeypatch.setattr("ondra.job.open_writer", recording)
+    for codec in ("native", "libsndfile"):
+        monkeypatch.setenv(fastio.ENVIRONMENT_SWITCH, codec)
+        process_file(tmp_path / "in.wav", tmp_path / f"{codec}.mp3", [], Options(**settings))
+    assert writers == ["Mp3Writer", "NoneType"]
+    assert (tmp_path / "native.mp3").read_bytes() == (tmp_path / "libsndfile.mp3").read_bytes()
 
 
 @pytest.mark.parametrize("fmt, subtype, encoding, positive", [

@@ -3,7 +3,6 @@ as a table or JSON lines, against ondra.measure on the decoded file and
 against libebur128."""
 
 import json
-import math
 import os
 import signal
 import subprocess
@@ -17,6 +16,8 @@ import soundfile as sf
 
 import ondra
 from ondra.measuring import measure_files
+from ref_ebur128 import ebur128_levels
+from signals import music
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
 KEYS = ["integrated_lufs", "loudness_range_lu", "true_peak_dbtp", "sample_peak_dbfs", "max_momentary_lufs",
@@ -56,28 +57,14 @@ def test_json_figures_equal_measure_on_the_decoded_file(tmp_path, monkeypatch, n
 
 
 def test_the_figures_agree_with_libebur128(tmp_path):
-    pe = pytest.importorskip("pyebur128")
     rate = 48000
-    x = program(8.0, rate, seed=3)
+    x = (music(12 * rate, 2, rate, np.random.default_rng(3)) * [1.0, 0.5]).astype(np.float32)
     sf.write(tmp_path / "in.wav", x, rate, subtype="FLOAT")
-    record = json.loads(ondra_measure(tmp_path / "in.wav", "--json").stdout)
-    modes = pe.MeasurementMode
-    state = pe.R128State(2, rate, modes.MODE_I | modes.MODE_LRA | modes.MODE_TRUE_PEAK | modes.MODE_SAMPLE_PEAK
-                         | modes.MODE_M | modes.MODE_S)
-    momentary = short_term = -math.inf
-    for start in range(0, len(x), rate // 10):  # read the windows every 100 ms, as EBU Tech 3341 updates them
-        state.add_frames(x[start:start + rate // 10].ravel(), len(x[start:start + rate // 10]))
-        momentary = max(momentary, pe.get_loudness_momentary(state))
-        if start + rate // 10 >= 3 * rate:
-            short_term = max(short_term, pe.get_loudness_shortterm(state))
-    db = lambda v: 20 * math.log10(v)  # noqa: E731
-    assert record["integrated_lufs"] == pytest.approx(pe.get_loudness_global(state), abs=0.1)
-    assert record["loudness_range_lu"] == pytest.approx(pe.get_loudness_range(state), abs=0.5)
-    assert record["true_peak_dbtp"] == pytest.approx(db(max(pe.get_true_peak(state, c) for c in range(2))), abs=0.2)
-    assert record["sample_peak_dbfs"] == pytest.approx(db(max(pe.get_sample_peak(state, c) for c in range(2))),
-                                                       abs=1e-6)
-    assert record["max_momentary_lufs"] == pytest.approx(momentary, abs=0.2)
-    assert record["max_short_term_lufs"] == pytest.approx(short_term, abs=0.2)
+    record = json.loads(ondra_measure(tmp_path / "in.wav", "--json", "-q").stdout)
+    ref = ebur128_levels(x, rate)
+    for key, tolerance in [("integrated_lufs", 0.1), ("loudness_range_lu", 0.5), ("true_peak_dbtp", 0.2),
+                           ("sample_peak_dbfs", 1e-6), ("max_momentary_lufs", 0.2), ("max_short_term_lufs", 0.2)]:
+        assert record[key] == pytest.approx(ref[key], abs=tolerance), key
 
 
 def test_the_table_and_json_lines_in_input_order_with_null_for_what_was_not_measured(tmp_path):
@@ -138,7 +125,7 @@ def test_usage_errors(tmp_path, args, message):
     sf.write(tmp_path / "good.wav", program(0.5, 16000), 16000)
     result = ondra_measure(*args, cwd=tmp_path)
     assert result.returncode == 2 and result.stdout == ""
-    assert result.stderr.strip() == f"ondra: error: {message}"
+    assert result.stderr.startswith(f"ondra: error: {message}") and len(result.stderr.splitlines()) == 1
 
 
 def test_ctrl_c_stops_promptly(tmp_path):
