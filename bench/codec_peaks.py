@@ -13,6 +13,7 @@ come from these figures (docs/coded-outputs.md).
 from __future__ import annotations
 
 import argparse
+import math
 import tempfile
 from collections.abc import Callable
 from pathlib import Path
@@ -25,7 +26,7 @@ import ondra
 
 SETTINGS: list[tuple[str, str, dict[str, float | int]]] = [
     ("MP3", "mp3", {}),
-    *[("MP3", "mp3", {"bitrate": b}) for b in (96, 128, 160, 192, 256, 320)],
+    *[("MP3", "mp3", {"bitrate": b}) for b in (32, 64, 96, 128, 160, 192, 256, 320)],
     *[("MP3", "mp3", {"quality": q}) for q in (0, 2, 6, 9)],
     ("Vorbis", "ogg", {}),
     *[("Vorbis", "ogg", {"quality": q}) for q in (0, 2, 6, 8, 10)],
@@ -116,6 +117,21 @@ def main() -> None:
         m, s = rises[(key, "music")], rises[(key, "speech")]
         lines.append(f"| {key} | {max(m):+.2f} | {np.mean(m):+.2f} | {max(s):+.2f} | {np.mean(s):+.2f} "
                      f"| {max(max(m), max(s)):+.2f} |")
+    lines += ["", "Margins (dB) for ondra.encoding: the largest rise at the setting or any better one, "
+              "rounded up to 0.1 dB and at least 0, so that a worse setting never gets less margin:", ""]
+    for name, key, better in (("MP3_BITRATE_MARGINS", "bitrate", 1), ("MP3_QUALITY_MARGINS", "quality", -1),
+                              ("VORBIS_QUALITY_MARGINS", "quality", 1)):
+        codec = "Vorbis" if name.startswith("VORBIS") else "MP3"
+        measured: dict[float, float] = {}
+        for c, _ext, settings in SETTINGS:
+            if c == codec and (key in settings or not settings):
+                value = float(settings.get(key, 4))  # the defaults are quality 4 for both codecs
+                if key in settings or key == "quality":
+                    rise = max(max(v) for (k, _m), v in rises.items() if k == label(c, settings))
+                    measured[value] = rise
+        envelope = {v: max(r for w, r in measured.items() if (w - v) * better >= 0) for v in measured}
+        margins = {v: max(0.0, math.ceil(round(r * 10, 6)) / 10) for v, r in sorted(envelope.items())}
+        lines.append(f"    {name} = {{{', '.join(f'{v:g}: {m:.1f}' for v, m in margins.items())}}}")
     text = "\n".join(lines) + "\n"
     print(text)
     args.out.parent.mkdir(parents=True, exist_ok=True)

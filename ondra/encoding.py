@@ -189,13 +189,18 @@ def _what(fmt: str, subtype: str) -> str:
 # --- the true-peak margin of lossy coding ----------------------------------------
 # Lossy coding raises a master's true peak: the coder drops and requantises
 # spectral detail, and the decoded waveform overshoots where the source was
-# held at its ceiling. These are the largest rises (dB, rounded up to 0.1 dB)
-# measured by bench/codec_peaks.py (music-like and speech-like masters limited
-# to -1 dBTP, 44.1 and 48 kHz; docs/coded-outputs.md), per setting; a setting
-# between two measured ones takes the margin of the lower-quality neighbour.
-MP3_BITRATE_MARGINS: dict[float, float] = {96: 0.0, 128: 0.0, 160: 0.0, 192: 0.0, 256: 0.0, 320: 0.0}  # kbps -> dB
-MP3_QUALITY_MARGINS: dict[float, float] = {0.0: 0.0, 2.0: 0.0, 4.0: 0.0, 6.0: 0.0, 9.0: 0.0}  # LAME -V -> dB
-VORBIS_QUALITY_MARGINS: dict[float, float] = {0.0: 0.0, 2.0: 0.0, 4.0: 0.0, 6.0: 0.0, 8.0: 0.0, 10.0: 0.0}  # quality -> dB
+# held at its ceiling. The margins are the largest rises measured by
+# bench/codec_peaks.py (20 s music-like and speech-like masters through the
+# true_peak_limiter at -1 dBTP, plain and driven 8 dB into it, 44.1 and 48 kHz,
+# three seeds; docs/coded-outputs.md), each taken as the largest rise at that
+# setting or any better one and rounded up to 0.1 dB, so that a worse setting
+# never gets less margin (higher MP3 bitrates keep more of the treble that
+# overshoots: at 320 kbps music rose 1.2 dB, at 128 kbps 0.5 dB). A setting
+# between two measured ones takes the margin of its worse neighbour.
+MP3_BITRATE_MARGINS: dict[float, float] = {32: 2.6, 64: 2.5, 96: 1.3, 128: 1.3, 160: 1.3, 192: 1.3, 256: 1.3,
+                                           320: 1.3}  # kbps -> dB
+MP3_QUALITY_MARGINS: dict[float, float] = {0: 0.3, 2: 0.7, 4: 1.4, 6: 1.7, 9: 2.5}  # variable bitrate 0-9 -> dB
+VORBIS_QUALITY_MARGINS: dict[float, float] = {0: 2.3, 2: 2.3, 4: 2.3, 6: 0.8, 8: 0.6, 10: 0.3}  # 0-10 -> dB
 _MP3_DEFAULT_QUALITY = 4.0
 _VORBIS_DEFAULT_QUALITY = 4.0
 
@@ -219,7 +224,8 @@ def codec_true_peak_margin(fmt: str, subtype: str, encoding: Encoding | None = N
         return _at_or_below(VORBIS_QUALITY_MARGINS, quality)
     if kind == "FLAC" or subtype in _LOSSLESS_SUBTYPES:
         return 0.0
-    return max(_LOSSY_FALLBACK, *MP3_BITRATE_MARGINS.values(), *VORBIS_QUALITY_MARGINS.values())
+    return max(_LOSSY_FALLBACK, *MP3_BITRATE_MARGINS.values(), *MP3_QUALITY_MARGINS.values(),
+               *VORBIS_QUALITY_MARGINS.values())
 
 
 _LOSSLESS_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "ALAC_16",

@@ -190,6 +190,13 @@ def test_the_true_peak_margin_is_zero_only_for_lossless_outputs(fmt, subtype, en
     assert (codec_true_peak_margin(fmt, subtype, encoding) > 0) == positive
 
 
-def test_a_lower_mp3_bitrate_needs_no_less_margin():
-    margins = [codec_true_peak_margin("MP3", "MPEG_LAYER_III", Encoding(bitrate=b)) for b in MPEG1_BITRATES]
-    assert margins == sorted(margins, reverse=True)
+@pytest.mark.parametrize("fmt, subtype, key, worse_to_better", [
+    ("MP3", "MPEG_LAYER_III", "bitrate", MPEG1_BITRATES),
+    ("MP3", "MPEG_LAYER_III", "quality", [9, 7.5, 6, 5, 4, 3, 2, 1, 0]),
+    ("OGG", "VORBIS", "quality", [0, 1, 2.5, 3, 4, 5, 6, 7, 8, 9, 10]),
+])
+def test_a_worse_setting_never_needs_less_margin(fmt, subtype, key, worse_to_better):
+    margins = [codec_true_peak_margin(fmt, subtype, Encoding(**{key: v})) for v in worse_to_better]
+    assert margins == sorted(margins, reverse=True) and margins[0] > margins[-1], margins
+    default = codec_true_peak_margin(fmt, subtype)
+    assert default == codec_true_peak_margin(fmt, subtype, Encoding(quality=4))
