@@ -33,6 +33,7 @@ from ondra import _native
 from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
                             output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
                             write_channel_mask)
+from ondra.audiofile import reason_of as _reason
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.effect import ClampWarning
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
@@ -530,8 +531,3 @@ def _header_claims_more(log: str, frames: int) -> bool:
     if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
-
-
-def _reason(err: BaseException) -> str:
-    text = getattr(err, "error_string", None) or getattr(err, "strerror", None) or str(err)
-    return str(text).removeprefix("Error : ").strip()
