@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "effects/simd.hpp"
 #include "meters/k_weighting.hpp"
 
 namespace ondra {
@@ -16,7 +17,11 @@ constexpr double kRangeGate = -20.0;      // LU under the mean of the short-term
 constexpr double kLowPercentile = 0.10;
 constexpr double kHighPercentile = 0.95;
 constexpr double kSurroundWeight = 1.41;
-constexpr std::size_t kPeakBlock = 64;    // frames whose interpolation is skipped together
+// Frames whose interpolation is skipped together. Small blocks skip more of a
+// loud passage (a block is evaluated when its loudest input could reach the
+// peak so far): 8 measured 1.7x as fast as 64 on the meter benchmark's
+// material, for 8 + 23 reads of the bound check per 8 frames.
+constexpr std::size_t kPeakBlock = 8;
 
 double amplitude_db(float peak) {
     return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
@@ -27,6 +32,24 @@ double amplitude_db(float peak) {
 inline float larger_abs(float peak, float x) {
     const float a = std::fabs(x);
     return a > peak ? a : peak;
+}
+
+// The largest |x| of n samples, NaN passed over: four lanes in two
+// independent chains (one chain of scalar maxima would wait on each other).
+inline float largest_abs(const float* x, std::size_t n) {
+    f32x4 a = splat(0.0f);
+    f32x4 b = splat(0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a = max_of(a, abs_of(load_lanes<4>(x + i)));  // max_of(m, v) keeps m where v is NaN
+        b = max_of(b, abs_of(load_lanes<4>(x + i + 4)));
+    }
+    const f32x4 m = max_of(a, b);
+    float largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (; i < n; ++i) {
+        largest = larger_abs(largest, x[i]);
+    }
+    return largest;
 }
 
 }  // namespace
@@ -238,10 +261,7 @@ float LevelMeter::interpolated_peak(const float* window, std::size_t frames) con
         // No value of this block can exceed the largest input it reads times
         // the interpolator's gain bound: skip it when that is no louder than
         // the peak so far (the result is the same as evaluating it).
-        float largest = 0.0f;
-        for (std::size_t i = start; i < start + count + h; ++i) {
-            largest = larger_abs(largest, window[i]);
-        }
+        const float largest = largest_abs(window + start, count + h);
         if (!(largest * bound > best)) {
             continue;
         }
@@ -255,11 +275,7 @@ float LevelMeter::interpolated_peak(const float* window, std::size_t frames) con
 
 void LevelMeter::peak_run(const float* data, std::size_t frames) {
     const std::size_t stride = static_cast<std::size_t>(channels_);
-    float peak = sample_peak_;
-    for (std::size_t i = 0; i < frames * stride; ++i) {
-        peak = larger_abs(peak, data[i]);
-    }
-    sample_peak_ = peak;
+    sample_peak_ = std::max(sample_peak_, largest_abs(data, frames * stride));
     if (oversampler_.factor() <= 1) {
         return;
     }

@@ -29,6 +29,8 @@ import numpy.typing as npt
 import soundfile as sf
 
 from ondra.arrays import as_frames, sample_rate_of
+from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, Encoding
+from ondra.encoding import codec_true_peak_margin as codec_true_peak_margin  # re-exported: for a true-peak ceiling
 
 
 AUDIO_EXTENSIONS = frozenset({".wav", ".flac", ".ogg", ".aiff", ".aif", ".aifc", ".w64", ".caf"}
@@ -67,6 +69,23 @@ def read_audio(path: Path) -> tuple[np.ndarray, int, str]:
         raise AudioError(f"cannot read {path}: {err}") from err
 
 
+def check_encoder_settings(path: Path, subtype: str | None, encoding: Encoding) -> None:
+    """Raises OutputError when an output named like `path` (its extension
+    sets the format), with the subtype asked for (None: the format's
+    default), does not take the encoder settings (before any audio is read)."""
+    if encoding.given:
+        try:
+            encoding.check_format(format_of(path), output_subtype(path, subtype, None))
+        except ValueError as err:
+            raise OutputError(f"{path.suffix.lower()} outputs: {err}") from None
+
+
+def reason_of(err: BaseException) -> str:
+    """The words of a libsndfile or OS error, for a message naming the file."""
+    text = getattr(err, "error_string", None) or getattr(err, "strerror", None) or str(err)
+    return str(text).removeprefix("Error : ").strip()
+
+
 def output_subtype(path: Path, wanted: str | None, source_subtype: str | None) -> str:
     """The subtype to write `path` with: the one asked for, else the source's
     when the output format supports it, else the format's default."""
@@ -102,10 +121,17 @@ _LIMITS: dict[tuple[str, str | None], tuple[int, int]] = {
 MAX_CHANNELS = 1024  # libsndfile's limit for every format
 
 
-def check_output_format(path: Path, subtype: str, sample_rate: int, channels: int) -> None:
+def check_output_format(path: Path, subtype: str, sample_rate: int, channels: int,
+                        encoding: Encoding | None = None) -> CodecSettings:
     """Raises OutputError naming `path` when its format cannot hold audio of
-    this subtype, sample rate and channel count (nothing is written)."""
+    this subtype, sample rate and channel count, or does not take the
+    encoder settings `encoding` (nothing is written); returns libsndfile's
+    settings for them."""
     fmt = format_of(path)
+    try:
+        settings = encoding.settings(fmt, subtype, sample_rate) if encoding is not None else DEFAULT_SETTINGS
+    except ValueError as err:
+        raise OutputError(f"cannot write {path}: {err}") from None
     if fmt == "MP3" and (channels > 2 or sample_rate not in MP3_SAMPLE_RATES):
         rates = ", ".join(str(r) for r in MP3_SAMPLE_RATES)
         raise OutputError(f"cannot write {path}: MP3 holds 1 or 2 channels at {rates} Hz, "
@@ -119,11 +145,13 @@ def check_output_format(path: Path, subtype: str, sample_rate: int, channels: in
         raise OutputError(f"{path}: {what} files hold sample rates up to {highest_rate} Hz, not {sample_rate} Hz")
     try:
         # libsndfile checks the rest when a file is opened: a header into memory.
-        with sf.SoundFile(io.BytesIO(), "w", sample_rate, channels, subtype, format=fmt):
+        with sf.SoundFile(io.BytesIO(), "w", sample_rate, channels, subtype, format=fmt,
+                          **settings.soundfile_arguments()):
             pass
     except sf.LibsndfileError as err:
         raise OutputError(f"{path}: {what} cannot hold {channels} channel(s) at {sample_rate} Hz "
                           f"({err.error_string.removeprefix('Error : ')})") from None
+    return settings
 
 
 def copy_tags(source: sf.SoundFile, target: sf.SoundFile) -> None:
@@ -157,12 +185,15 @@ def same_audio(a: Path, b: Path) -> bool:
 
 
 def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: str, *,
-                       overwrite: bool = False, software: str | None = None) -> None:
+                       overwrite: bool = False, software: str | None = None,
+                       settings: CodecSettings = DEFAULT_SETTINGS) -> None:
     """Writes `data` to `path` through a temporary file beside it (see
-    OutputFile); `software` is stored in the file's software tag."""
+    OutputFile) with the encoder `settings`; `software` is stored in the
+    file's software tag."""
     fmt = format_of(path)
     with OutputFile(path, overwrite=overwrite) as out:
-        with sf.SoundFile(out.fd, "w", sample_rate, data.shape[1], subtype, format=fmt, closefd=False) as f:
+        with sf.SoundFile(out.fd, "w", sample_rate, data.shape[1], subtype, format=fmt, closefd=False,
+                          **settings.soundfile_arguments()) as f:
             if software is not None:
                 f.software = software
             f.write(data)
@@ -322,19 +353,31 @@ def read(path: str | os.PathLike[str]) -> tuple[npt.NDArray[np.float32], int]:
 
 
 def write(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, *,
-          subtype: str | None = None, overwrite: bool = True, channels_first: bool | None = None) -> None:
+          subtype: str | None = None, overwrite: bool = True, channels_first: bool | None = None,
+          bitrate: int | None = None, quality: float | None = None, compression_level: int | None = None) -> None:
     """Writes `audio` (as Chain takes it: 1-D mono, (frames, channels), or
     channels_first) to `path`; the format follows the suffix (.wav, .flac,
-    .ogg, .aiff), the subtype defaults to the format's (e.g. PCM_16 for WAV;
-    'FLOAT' keeps float samples). The file appears only when complete; with
+    .ogg, .aiff, .mp3), the subtype defaults to the format's (e.g. PCM_16 for WAV;
+    'FLOAT' keeps float samples). Coded outputs take encoder settings (see
+    ondra.encoding): `bitrate` (kbps, MP3 at a constant bitrate), `quality`
+    (MP3 variable bitrate 0-9, 0 best; Ogg Vorbis 0-10, 10 best),
+    `compression_level` (FLAC 0-8); a setting the format has no knob for
+    raises ValueError. The file appears only when complete; with
     overwrite=False an existing file raises FileExistsError."""
     target = Path(path)
     if not overwrite and target.exists():
         raise FileExistsError(f"{target} exists (pass overwrite=True to replace it)")
     frames, _ = as_frames(audio, channels_first)
+    rate = sample_rate_of(sample_rate)
+    subtype = output_subtype(target, subtype, None)
+    encoding = Encoding(bitrate, quality, compression_level)
     try:
-        write_audio_atomic(target, frames, sample_rate_of(sample_rate), output_subtype(target, subtype, None),
-                           overwrite=overwrite)
+        encoding.settings(format_of(target), subtype, rate)
+    except ValueError as err:
+        raise ValueError(f"cannot write {target}: {err}") from None
+    settings = check_output_format(target, subtype, rate, frames.shape[1], encoding)
+    try:
+        write_audio_atomic(target, frames, rate, subtype, overwrite=overwrite, settings=settings)
     except OutputExists:
         # Appeared while it was written: left as it is.
         raise FileExistsError(f"{target} appeared while it was being written and was left untouched") from None

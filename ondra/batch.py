@@ -31,8 +31,9 @@ import soundfile as sf
 
 from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, check_folder_writable
 from ondra.audiofile import STALE_AFTER as STALE_AFTER  # re-exported: when another batch's leftovers go
-from ondra.audiofile import output_subtype
+from ondra.audiofile import check_encoder_settings, output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
+from ondra.encoding import Encoding
 from ondra.job import Cancelled, process_file
 from ondra.options import Options, OptionError
 from ondra.plot import plot_before_after, read_first_channel
@@ -235,7 +236,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
         if out_dir.exists() and not out_dir.is_dir():
             raise BatchError(f"output {out_dir} must be a folder when processing several files")
         tasks = plan(inputs, out_dir, options)
-    _check_subtype(tasks, options.subtype)
+    _check_subtype(tasks, options.subtype, options.encoding)
     summary = BatchSummary()
 
     def record(result: FileResult) -> None:
@@ -366,12 +367,15 @@ def _one_line(err: BaseException) -> str:
     return text[0] if text else type(err).__name__
 
 
-def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
-    """A --subtype that one of the output formats cannot hold is a usage
-    error, found before any file is read."""
+def _check_subtype(tasks: list[FileTask], subtype: str | None, encoding: Encoding | None = None) -> None:
+    """A --subtype that one of the output formats cannot hold, or encoder
+    settings one has no knob for, is a usage error, found before any file is
+    read."""
     for suffix in sorted({t.target.suffix.lower() for t in tasks}):
         try:
             output_subtype(Path("x" + suffix), subtype, None)
+            if encoding is not None:
+                check_encoder_settings(Path("x" + suffix), subtype, encoding)
         except AudioError as err:
             raise BatchError(str(err)) from err
 
@@ -409,7 +413,7 @@ def _process_pipe(inputs: Sequence[str | Path], output: str, chain: Chain, optio
             out = Path(output)
             target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
         task = FileTask(source, target)
-        _check_subtype([task], options.subtype)
+        _check_subtype([task], options.subtype, options.encoding)
         summary = BatchSummary()
         shown = FileResult(Path(source_name), Path(output), "done")
         try:

@@ -1,7 +1,8 @@
-"""The ``ondra`` command: process audio files through an effect chain, list
-the effect types, run the demo. Argument parsing and printing only: the
-chain is read by ondra.chain, the options are checked by ondra.options, and
-the work is ondra.job's (one file) or ondra.batch's (several)."""
+"""The ``ondra`` command: process audio files through an effect chain,
+measure files, list the effect types, run the demo. Argument parsing and
+printing only: the chain is read by ondra.chain, the options are checked by
+ondra.options, and the work is ondra.job's (one file), ondra.batch's
+(several) or ondra.measuring's (measure)."""
 
 from __future__ import annotations
 
@@ -21,12 +22,14 @@ from typing import Any
 
 from ondra._version import __version__
 from ondra.audiofile import OutputError, check_folder_writable, folder_of
-from ondra.batch import PIPE, BatchError, FileResult, dask_executor, process_files
+from ondra.batch import PIPE, BatchError, FileResult, dask_executor, expand_inputs, process_files
 from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
 from ondra.chain import Chain, EffectLike, as_chain, audio_keys, chain_items, check_audio_files
 from ondra.demo import run_demo
 from ondra.effect import UnknownKeyError, unknown_type
 from ondra.job import Cancelled, FilePlan, plan_file, process_file
+from ondra.measuring import Cancelled as MeasureCancelled
+from ondra.measuring import FileLevels, header_frames, measure_files
 from ondra.options import DEFAULT_NAME, FORMATS, TAIL_AUTO, Options, OptionError
 from ondra.plot import plot_before_after, read_first_channel
 
@@ -153,6 +156,11 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
 
 # The option of each Options field, where it is not --field-name.
 FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither"}
+# What `ondra measure` prints per file: the figures of ondra.Levels, as (key, header, unit, decimals).
+MEASURE_COLUMNS = (("integrated_lufs", "integrated", "LUFS", 1), ("loudness_range_lu", "range", "LU", 1),
+                   ("true_peak_dbtp", "true peak", "dBTP", 2), ("sample_peak_dbfs", "sample peak", "dBFS", 2),
+                   ("max_momentary_lufs", "max momentary", "LUFS", 1),
+                   ("max_short_term_lufs", "max short-term", "LUFS", 1))
 
 
 def tail_value(text: str) -> float | str:
@@ -174,7 +182,8 @@ def options_from_args(args: argparse.Namespace) -> Options:
                        normalize_peak_db=args.normalize_peak, dither=not args.no_dither,
                        recursive=args.recursive, name=args.name, format=args.format,
                        skip_existing=args.skip_existing, jobs=args.jobs,
-                       plot=Path(args.plot) if args.plot else None)
+                       plot=Path(args.plot) if args.plot else None, bitrate=args.bitrate, quality=args.quality,
+                       compression_level=args.compression_level)
     except OptionError as err:
         flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
         raise UsageError(f"{' and '.join(flags)} {err.text}") from None
@@ -391,6 +400,61 @@ def wants_batch(args: argparse.Namespace) -> bool:
                 or args.skip_existing or args.name != DEFAULT_NAME)
 
 
+# --- measure ------------------------------------------------------------------
+
+def measure_header() -> list[str]:
+    widths = [max(len(name), len(unit)) for _key, name, unit, _digits in MEASURE_COLUMNS]
+    return ["  ".join(f"{name:>{w}}" for (_k, name, _u, _d), w in zip(MEASURE_COLUMNS, widths)) + "  file",
+            "  ".join(f"{unit:>{w}}" for (_k, _n, unit, _d), w in zip(MEASURE_COLUMNS, widths))]
+
+
+def measure_row(result: FileLevels) -> str:
+    assert result.levels is not None
+    cells = []
+    for key, name, unit, digits in MEASURE_COLUMNS:
+        value = getattr(result.levels, key)
+        cells.append(f"{value:>{max(len(name), len(unit))}.{digits}f}")
+    return "  ".join(cells) + f"  {result.path}"
+
+
+def command_measure(args: argparse.Namespace) -> int:
+    """The figures of ondra.Levels per file, as a table or JSON lines, in the
+    order of the inputs; unreadable files are reported and the rest go on
+    (exit 1 at the end)."""
+    if args.jobs is not None and args.jobs < 0:
+        raise UsageError(f"--jobs must be a whole number from 0 up, not {args.jobs}")
+    files = [path for path, _relative in expand_inputs(args.inputs, args.recursive)]
+    failed = 0
+    with Interrupts() as interrupts, progress_bar(args.quiet, desc=f"0/{len(files)} files") as bar:
+        if not args.quiet:
+            bar.total = sum(header_frames(path) for path in files)
+        lock = threading.Lock()
+
+        def on_frames(frames: int) -> None:
+            with lock:
+                bar.update(frames)
+
+        if not args.json:
+            for line in measure_header():
+                bar.write(line, file=sys.stdout)
+        try:
+            for count, result in enumerate(measure_files(files, jobs=args.jobs, on_frames=on_frames,
+                                                         cancel=interrupts.event), 1):
+                if result.levels is None:
+                    failed += 1
+                    bar.write(f"ondra: error: {result.error}", file=sys.stderr)
+                else:
+                    bar.write(json.dumps(result.record()) if args.json else measure_row(result), file=sys.stdout)
+                with lock:
+                    bar.set_description(f"{count}/{len(files)} files")
+        except MeasureCancelled:
+            bar.close()
+            print(f"ondra: {'terminated' if interrupts.signum == signal.SIGTERM else 'interrupted'}",
+                  file=sys.stderr)
+            return interrupts.exit_code
+    return EXIT_FAILURE if failed else EXIT_OK
+
+
 # --- effects ------------------------------------------------------------------
 
 def key_record(p: Param) -> dict[str, Any]:
@@ -485,6 +549,26 @@ def build_parser() -> argparse.ArgumentParser:
                    help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
     g.add_argument("--no-dither", action="store_true",
                    help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
+    g = p.add_argument_group("coded outputs (default: MP3 variable bitrate at quality 4, Vorbis quality 4, "
+                             "FLAC level 5)")
+    g.add_argument("--bitrate", type=int, metavar="KBPS",
+                   help="MP3 at this constant bitrate (32-320 kbps at 32 kHz and above)")
+    g.add_argument("--quality", type=float, metavar="Q",
+                   help="MP3 variable bitrate quality 0 (best) to 9; Ogg Vorbis quality 0 to 10 (best)")
+    g.add_argument("--compression-level", type=int, metavar="N",
+                   help="FLAC compression level 0 to 8 (8 smallest; the audio is the same)")
+
+    m = sub.add_parser("measure", help="measure loudness, loudness range and peaks of audio files",
+                       description="Measure audio files: integrated loudness (ITU-R BS.1770-4), loudness range "
+                       "(EBU Tech 3342), true peak, sample peak, and the loudest momentary and short-term "
+                       "windows (EBU Tech 3341). A table, or one JSON object per line per file.",
+                       epilog="example: ondra measure episodes/ --recursive --json")
+    m.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files or folders")
+    m.add_argument("--recursive", action="store_true", help="walk input folders")
+    m.add_argument("--jobs", type=int, default=None, help="files measured at once (default: cores)")
+    m.add_argument("--json", action="store_true",
+                   help="one JSON object per line per file: the figures and path (null where not measured)")
+    m.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
     e = sub.add_parser("effects", help="list the effect types and their keys")
     e.add_argument("type", nargs="?", help="show one type only")
@@ -513,6 +597,8 @@ def dispatch(argv: list[str]) -> int:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
+    if args.command == "measure":
+        return command_measure(args)
     try:
         run_demo(Path(args.out_dir), plot=not args.no_plot)
     except OutputError as err:

@@ -34,7 +34,8 @@ import numpy.typing as npt
 import soundfile as sf
 
 from ondra import _native
-from ondra.audiofile import copy_tags
+from ondra.audiofile import AudioError, copy_tags, reason_of
+from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
 from ondra.mp3 import Mp3Writer
 from ondra.mp3 import open_writer as open_mp3_writer
 
@@ -117,18 +118,30 @@ def open_reader(path: Path) -> FastReader | None:
     return None
 
 
+def open_source(path: Path) -> FastReader | sf.SoundFile:
+    """A reader of `path` for a file job: the native one where it applies
+    (open_reader), else libsndfile's. Raises AudioError naming the file."""
+    fast = open_reader(path)
+    if fast is not None:
+        return fast
+    try:
+        return sf.SoundFile(str(path))
+    except (sf.LibsndfileError, RuntimeError, OSError) as err:
+        raise AudioError(f"cannot read {path}: {reason_of(err)}") from None
+
+
 def open_writer(fd: int, fmt: str, subtype: str, sample_rate: int, channels: int, frames: int,
-                tags_from: Any = None) -> _native.PcmWriter | Mp3Writer | None:
+                tags_from: Any = None, settings: CodecSettings = DEFAULT_SETTINGS) -> _native.PcmWriter | Mp3Writer | None:
     """A native writer of `frames` frames (at most) into the open file `fd`
     with the header libsndfile writes for this format, subtype, rate and
     channel count, carrying the tags of `tags_from` (an open reader) where
     the format has room for them; for MP3, the system's libsndfile where it
-    writes the same bytes (see ondra.mp3); None where the soundfile package
-    must write it."""
+    writes the same bytes with these encoder `settings` (see ondra.mp3);
+    None where the soundfile package must write it (with `settings`)."""
     if not enabled():
         return None
     if fmt == "MP3" and subtype == "MPEG_LAYER_III":
-        return open_mp3_writer(fd, sample_rate, channels, tags_from)
+        return open_mp3_writer(fd, sample_rate, channels, tags_from, settings)
     if fmt not in WRITTEN_FORMATS or subtype not in SUBTYPES:
         return None
     memory = io.BytesIO()

@@ -33,9 +33,11 @@ from ondra import _native
 from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
                             output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
                             write_channel_mask)
+from ondra.audiofile import reason_of as _reason
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.effect import ClampWarning
-from ondra.fastio import FastReader, open_reader, open_writer
+from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
+from ondra.fastio import FastReader, open_source, open_writer
 from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
 from ondra.stream import RingOut
@@ -72,6 +74,7 @@ class FilePlan:
     subtype: str  # of the output
     tail_frames: int
     source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
+    settings: CodecSettings = DEFAULT_SETTINGS  # the encoder's (bitrate, quality, compression level)
 
     @property
     def total_frames(self) -> int:
@@ -88,11 +91,11 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
-    check_output_format(target, subtype, info.samplerate, info.channels)
+    settings = check_output_format(target, subtype, info.samplerate, info.channels, options.encoding)
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
     return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    options.tail_frames(info.samplerate), info.subtype)
+                    options.tail_frames(info.samplerate), info.subtype, settings)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
@@ -199,23 +202,19 @@ def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _na
 # forces libsndfile for all. Both give the same samples and bytes.
 
 def _open(source: Path) -> sf.SoundFile | FastReader:
-    fast = open_reader(source)
-    if fast is not None:
-        return fast
-    try:
-        return sf.SoundFile(str(source))
-    except (sf.LibsndfileError, RuntimeError, OSError) as err:
-        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    return open_source(source)
 
 
 def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
     """The writer of the output file open at `fd`, with `reader`'s tags."""
     fmt = format_of(target)
-    fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader)
+    fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader,
+                       plan.settings)
     if fast is not None:
         return fast
     try:
-        writer = sf.SoundFile(fd, "w", plan.sample_rate, plan.channels, plan.subtype, format=fmt, closefd=False)
+        writer = sf.SoundFile(fd, "w", plan.sample_rate, plan.channels, plan.subtype, format=fmt, closefd=False,
+                              **plan.settings.soundfile_arguments())
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
         raise AudioError(f"cannot write {target}: {_reason(err)}") from None
     copy_tags(reader, writer)
@@ -541,8 +540,3 @@ def _header_claims_more(log: str, frames: int) -> bool:
     if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
-
-
-def _reason(err: BaseException) -> str:
-    text = getattr(err, "error_string", None) or getattr(err, "strerror", None) or str(err)
-    return str(text).removeprefix("Error : ").strip()

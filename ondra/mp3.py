@@ -8,7 +8,8 @@ bytes. Where the machine has a libsndfile of its own (Debian's libsndfile1)
 that writes MP3, MP3 files are encoded through it: once per process and
 stream shape (sample rate, channels), a short probe with every kind of tag is
 encoded by both libraries, and only when the two files are byte for byte the
-same is the system's used. Otherwise, and with ONDRA_CODEC=libsndfile, the
+same is the system's used. The encoder settings (bitrate, quality: see
+ondra.encoding) are part of the probe: each setting is probed on its own. Otherwise, and with ONDRA_CODEC=libsndfile, the
 soundfile package writes them as before.
 
 The library is called through ctypes, which releases the interpreter lock
@@ -32,11 +33,16 @@ import numpy.typing as npt
 import soundfile as sf
 
 from ondra.audiofile import copy_tags
+from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
 
 # libsndfile's C interface (sndfile.h): open modes, formats, commands, string kinds.
 _SFM_WRITE = 0x20
 _FORMAT_MP3 = 0x230000 | 0x0082  # SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
 _SFC_SET_CLIPPING = 0x10C0  # the soundfile package turns clipping on for every file it writes
+_SFC_SET_COMPRESSION_LEVEL = 0x1301  # a double from 0 to 1
+_SFC_SET_BITRATE_MODE = 0x1305  # an int: one of _BITRATE_MODES
+_BITRATE_MODES = {"CONSTANT": 0, "AVERAGE": 1, "VARIABLE": 2}
+_SF_TRUE = 1
 _STRINGS = {"title": 0x01, "copyright": 0x02, "software": 0x03, "artist": 0x04, "comment": 0x05, "date": 0x06,
             "album": 0x07, "license": 0x08, "tracknumber": 0x09, "genre": 0x10}
 _PROBE_SECONDS = 0.25
@@ -51,14 +57,29 @@ class Mp3Writer:
     """An MP3 file being written through the system's libsndfile, to an
     open descriptor (which stays open): write(chunk), close()."""
 
-    def __init__(self, lib: ctypes.CDLL, fd: int, sample_rate: int, channels: int) -> None:
+    def __init__(self, lib: ctypes.CDLL, fd: int, sample_rate: int, channels: int,
+                 settings: CodecSettings = DEFAULT_SETTINGS) -> None:
         self._lib = lib
         self.channels = channels
         info = _Info(0, sample_rate, channels, _FORMAT_MP3, 0, 0)
         self._handle = lib.sf_open_fd(fd, _SFM_WRITE, ctypes.byref(info), 0)
         if not self._handle:
             raise OSError(f"cannot write MP3: {lib.sf_strerror(None).decode(errors='replace')}")
+        # In soundfile's order: clipping, then the compression level, then
+        # (only with a level) the bitrate mode.
         lib.sf_command(self._handle, _SFC_SET_CLIPPING, None, 1)
+        if settings.compression_level is not None:
+            level = ctypes.c_double(settings.compression_level)
+            self._command(_SFC_SET_COMPRESSION_LEVEL, level, f"compression level {settings.compression_level}")
+            if settings.bitrate_mode is not None:
+                mode = ctypes.c_int(_BITRATE_MODES[settings.bitrate_mode])
+                self._command(_SFC_SET_BITRATE_MODE, mode, f"bitrate mode {settings.bitrate_mode}")
+
+    def _command(self, command: int, value: ctypes.c_double | ctypes.c_int, what: str) -> None:
+        if self._lib.sf_command(self._handle, command, ctypes.byref(value), ctypes.sizeof(value)) != _SF_TRUE:
+            error = self._error()
+            self.close()
+            raise OSError(f"cannot set the MP3 {what}: {error}")
 
     def __setattr__(self, name: str, value: Any) -> None:
         """A text tag (title, artist, ...), as soundfile sets one; other attributes as usual."""
@@ -84,13 +105,15 @@ class Mp3Writer:
         return text.decode(errors="replace")
 
 
-def open_writer(fd: int, sample_rate: int, channels: int, tags_from: Any = None) -> Mp3Writer | None:
-    """An Mp3Writer into `fd` with the tags of `tags_from` (an open reader),
-    or None where the soundfile package must write the file."""
+def open_writer(fd: int, sample_rate: int, channels: int, tags_from: Any = None,
+                settings: CodecSettings = DEFAULT_SETTINGS) -> Mp3Writer | None:
+    """An Mp3Writer into `fd` with the tags of `tags_from` (an open reader)
+    and the encoder `settings`, or None where the soundfile package must
+    write the file."""
     lib = _system_library()
-    if lib is None or not _same_bytes(sample_rate, channels):
+    if lib is None or not _same_bytes(sample_rate, channels, settings):
         return None
-    writer = Mp3Writer(lib, fd, sample_rate, channels)
+    writer = Mp3Writer(lib, fd, sample_rate, channels, settings)
     if tags_from is not None:
         copy_tags(tags_from, writer)
     return writer
@@ -147,9 +170,10 @@ class _Probe:
 
 
 @functools.cache
-def _same_bytes(sample_rate: int, channels: int) -> bool:
+def _same_bytes(sample_rate: int, channels: int, settings: CodecSettings = DEFAULT_SETTINGS) -> bool:
     """Whether the system's libsndfile encodes a probe of this sample rate
-    and channel count, tags included, into the bytes soundfile's does."""
+    and channel count with these settings, tags included, into the bytes
+    soundfile's does."""
     lib = _system_library()
     if lib is None:
         return False
@@ -159,14 +183,15 @@ def _same_bytes(sample_rate: int, channels: int) -> bool:
              + 0.05 * np.sin(2 * np.pi * 7001 * t)).astype(np.float32)
     expected = io.BytesIO()
     try:
-        with sf.SoundFile(expected, "w", sample_rate, channels, "MPEG_LAYER_III", format="MP3") as f:
+        with sf.SoundFile(expected, "w", sample_rate, channels, "MPEG_LAYER_III", format="MP3",
+                          **settings.soundfile_arguments()) as f:
             copy_tags(_Probe(), f)
             f.write(probe)
         fd = os.memfd_create("ondra-mp3-probe")
     except (sf.LibsndfileError, RuntimeError, OSError, AttributeError):
         return False
     try:
-        writer = Mp3Writer(lib, fd, sample_rate, channels)
+        writer = Mp3Writer(lib, fd, sample_rate, channels, settings)
         with contextlib.closing(writer):
             copy_tags(_Probe(), writer)
             writer.write(probe)

@@ -10,6 +10,8 @@ from dataclasses import dataclass, fields, replace
 from pathlib import Path
 from typing import Any, Literal
 
+from ondra.encoding import Encoding, problem
+
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
 BLOCK_SIZE_MAX = 2**64 - 1
@@ -67,6 +69,13 @@ class Options:
     # TPDF dither where the output is an integer format of 16 bits or fewer
     # with fewer bits than the source (float and coded sources count as more).
     dither: bool = True
+    # Encoder settings of coded outputs (None: the format's default; see
+    # ondra.encoding): an MP3 constant bitrate in kbps, a quality (MP3
+    # variable bitrate 0-9, 0 best; Ogg Vorbis 0-10, 10 best), a FLAC
+    # compression level 0-8. An output format without the knob is refused.
+    bitrate: int | None = None
+    quality: float | None = None
+    compression_level: int | None = None
     # --- batches ---
     recursive: bool = False  # walk input folders and mirror their tree
     name: str = DEFAULT_NAME  # output file name from {stem}, {ext}, {parent}
@@ -95,6 +104,9 @@ class Options:
                 raise OptionError(key, f"must be a finite number ({unit}), not {value!r}")
         if self.normalize_lufs is not None and self.normalize_peak_db is not None:
             raise OptionError(("normalize_lufs", "normalize_peak_db"), "exclude each other: choose one")
+        found = problem(self.bitrate, self.quality, self.compression_level)
+        if found is not None:
+            raise OptionError(*found)
         for key in ("dither", "recursive", "overwrite", "skip_existing"):
             if not isinstance(getattr(self, key), bool):
                 raise OptionError(key, f"must be True or False, not {getattr(self, key)!r}")
@@ -129,6 +141,11 @@ class Options:
         """Frames of silence appended after the input: the fixed tail; 0 with
         "auto", whose length is found as the chain rings out."""
         return 0 if isinstance(self.tail_seconds, str) else round(self.tail_seconds * sample_rate)
+
+    @property
+    def encoding(self) -> Encoding:
+        """The encoder settings (checked above)."""
+        return Encoding(self.bitrate, self.quality, self.compression_level)
 
     @property
     def normalizes(self) -> bool:

@@ -57,6 +57,18 @@ def test_meters_benchmark_smoke_run(tmp_path):
         assert text in report
 
 
+def test_codec_peaks_benchmark_smoke_run(tmp_path):
+    out = tmp_path / "codec_peaks.md"
+    result = subprocess.run([sys.executable, "-P", str(ROOT / "bench" / "codec_peaks.py"), "--seconds", "1",
+                             "--seeds", "1", "--rates", "44100", "--drives", "0", "--out", str(out)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    report = out.read_text()
+    for text in ("| MP3 128 kbps |", "| MP3 quality 0 |", "| Vorbis quality 10 |", "MP3_BITRATE_MARGINS = {32: ",
+                 "VORBIS_QUALITY_MARGINS = {0: "):
+        assert text in report
+
+
 def test_resample_benchmark_smoke_run(tmp_path):
     out = tmp_path / "resample.md"
     result = subprocess.run([sys.executable, "-P", str(ROOT / "bench" / "resample.py"), "--quick", "--tools", "ondra",
