@@ -311,7 +311,7 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
     if plot is not None:
         plot_before_after(read_first_channel(job.source), read_first_channel(job.target), plan.sample_rate, plot,
                           f"{job.source.name}: {chain.describe()}", overwrite=options.overwrite)
-    print(f"{job.source} -> {job.target} ({written} frames x {plan.channels} ch at {plan.sample_rate} Hz)",
+    print(f"{job.source} -> {job.target} ({written} frames x {plan.out_channels} ch at {plan.out_rate} Hz)",
           file=sys.stderr if args.quiet else sys.stdout)
     return EXIT_OK
 

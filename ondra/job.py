@@ -30,14 +30,16 @@ import numpy as np
 import soundfile as sf
 
 from ondra import _native
-from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
-                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
-                            write_channel_mask)
+from ondra.audiofile import (MP3_SAMPLE_RATES, AudioError, OutputError, OutputExists, OutputFile,
+                            check_output_format, copy_tags, format_of, output_subtype, read_channel_mask,
+                            remove_stale_temporaries, same_audio, write_channel_mask)
 from ondra.chain import Chain, ChainLike, as_chain
+from ondra.edits import FrameRange, SilenceFinder
 from ondra.effect import ClampWarning
 from ondra.fastio import FastReader, open_reader, open_writer
 from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
+from ondra.stages import Piece, StagePlan, Stages, build_stages, plan_stages
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # Chunks in flight: one being read, one processed, one written, and spares so
@@ -66,32 +68,51 @@ class FilePlan:
     """What a job will do, from the source's header alone."""
 
     frames: int  # as the header says
-    sample_rate: int  # Hz
-    channels: int
+    sample_rate: int  # Hz, of the source (and the chain)
+    channels: int  # of the source
     subtype: str  # of the output
     tail_frames: int
     source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
+    stages: StagePlan | None = None  # the edits around the chain (ondra.stages)
 
     @property
     def total_frames(self) -> int:
-        return self.frames + self.tail_frames
+        """Frames of the output (before trim-silence, which a first pass decides)."""
+        return self.stages.frames() if self.stages is not None else self.frames + self.tail_frames
+
+    @property
+    def out_rate(self) -> int:
+        return self.stages.sample_rate if self.stages is not None else self.sample_rate
+
+    @property
+    def out_channels(self) -> int:
+        return self.stages.channels if self.stages is not None else self.channels
 
 
 def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
-    """Checks a job without reading audio: the source's header, the output's
-    format against the source's sample rate and channel count, and (without
-    overwrite) that the target does not exist. Raises AudioError naming the
-    source, or OutputError naming the target."""
+    """Checks a job without reading audio: the source's header, the stages'
+    options against it, the output's format against the output's sample rate
+    and channel count, and (without overwrite) that the target does not exist.
+    Raises AudioError naming the source, or OutputError naming the target."""
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    try:
+        stages = plan_stages(options, info.samplerate, info.channels, info.frames)
+    except (TypeError, ValueError) as err:
+        raise AudioError(f"{source}: {err}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
-    check_output_format(target, subtype, info.samplerate, info.channels)
+    try:
+        check_output_format(target, subtype, stages.sample_rate, stages.channels)
+    except OutputError as err:
+        if format_of(target) == "MP3" and stages.sample_rate not in MP3_SAMPLE_RATES:
+            nearest = min(MP3_SAMPLE_RATES, key=lambda rate: (rate < stages.sample_rate, abs(rate - stages.sample_rate)))
+            raise OutputError(f"{err}; or resample it with --rate {nearest}") from None
+        raise
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
-    return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    round(options.tail_seconds * info.samplerate), info.subtype)
+    return FilePlan(info.frames, info.samplerate, info.channels, subtype, stages.tail_frames, info.subtype, stages)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
@@ -125,10 +146,12 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     except MemoryError:
         raise AudioError(f"not enough memory for {source}: {CHUNKS} chunks of {frames} frames x "
                          f"{plan.channels} channels") from None
-    gain_db = _normalisation_gain(source, target, effects, plan, options, buffers, cancel, warn) \
+    kept = _kept_frames(source, target, plan, buffers[0], cancel)
+    passes = _Passes(source, effects, plan, options, kept, frames)
+    gain_db = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
         if options.normalizes else 0.0
     levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
-    stream = _stream(source, effects, plan, options)
+    stream, stages = passes.make()
     reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
@@ -137,7 +160,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
                                          f"the {reader.frames} frames it holds"))
         writer = _open_writer(out.fd, target, plan, reader)
-        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply, stages)
         finished = False
         try:
             with _job_errors(source, target):
@@ -162,7 +185,8 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if levels.clips is not None and levels.clips.clipped:
             _warn(warn, LevelWarning(f"{target}: {levels.clips.clipped} samples clipped at the full scale of "
                                      f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
-        if format_of(target) == "WAV":
+        if format_of(target) == "WAV" and plan.out_channels == plan.channels:
+            # (A new layout keeps the mask libsndfile gives its channel count.)
             _copy_channel_mask(source, out.path, target)
         try:
             out.commit()
@@ -179,6 +203,58 @@ def _warn(warn: Callable[[Warning], None] | None, warning: Warning) -> None:
         warnings.warn(warning, stacklevel=3)  # shown at process_file's caller
     else:
         warn(warning)
+
+
+class _Passes:
+    """Makes the stream and stages of each pass over a file (a measuring pass,
+    then the writing pass): the chain alone, in place on the reader's chunks,
+    where nothing else is asked and the chain has no look-ahead."""
+
+    def __init__(self, source: Path, chain: Chain, plan: FilePlan, options: Options, kept: tuple[int, int],
+                 frames: int) -> None:
+        self.source, self.chain, self.plan, self.options, self.kept = source, chain, plan, options, kept
+        self.frames = frames  # per chunk
+        # dynamic_eq sets its gain per block: it is given the reader's chunks of whole blocks.
+        self.whole = frames if any(effect.type_name == "dynamic_eq" for effect in chain) else None
+
+    def make(self) -> tuple[_native.Stream, Stages | None]:
+        plan = self.plan
+        stream = _stream(self.source, self.chain, plan, self.options)
+        stages = plan.stages
+        if stages is None or (stream.latency == 0 and not stages.edits(plan.frames)):
+            return stream, None
+        try:
+            return stream, build_stages(stages, stream, plan.frames, self.kept, plan.channels, self.whole,
+                                        self.frames)
+        except (TypeError, ValueError) as err:
+            raise AudioError(f"{self.source}: {err}") from None
+
+
+def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
+                 cancel: threading.Event) -> tuple[int, int]:
+    """The source frames the trims keep: --trim's range, narrowed by a first
+    pass that reads (only decodes) it to find where --trim-silence cuts."""
+    stages = plan.stages
+    if stages is None:
+        return 0, plan.frames
+    if stages.trim_silence_db is None:
+        return stages.kept
+    finder = SilenceFinder(plan.sample_rate, stages.trim_silence_db)
+    trimmed = FrameRange(*stages.kept)
+    with _open(source) as reader, _job_errors(source, target):
+        while not trimmed.done:
+            if cancel.is_set():
+                raise Cancelled()
+            try:
+                count = len(reader.read(out=buffer))
+            except (sf.LibsndfileError, RuntimeError, OSError) as err:
+                raise _ReadFailed(err) from None
+            if count == 0:
+                break
+            finder.update(trimmed.take(buffer[:count]))
+    found = finder.range()
+    assert found.end is not None
+    return stages.kept[0] + found.start, stages.kept[0] + found.end
 
 
 def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
@@ -208,11 +284,11 @@ def _open(source: Path) -> sf.SoundFile | FastReader:
 def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
     """The writer of the output file open at `fd`, with `reader`'s tags."""
     fmt = format_of(target)
-    fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader)
+    fast = open_writer(fd, fmt, plan.subtype, plan.out_rate, plan.out_channels, plan.total_frames, reader)
     if fast is not None:
         return fast
     try:
-        writer = sf.SoundFile(fd, "w", plan.sample_rate, plan.channels, plan.subtype, format=fmt, closefd=False)
+        writer = sf.SoundFile(fd, "w", plan.out_rate, plan.out_channels, plan.subtype, format=fmt, closefd=False)
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
         raise AudioError(f"cannot write {target}: {_reason(err)}") from None
     copy_tags(reader, writer)
@@ -250,17 +326,18 @@ class _Meter:
         self.normalizer.update(chunk)
 
 
-def _normalisation_gain(source: Path, target: Path, chain: Chain, plan: FilePlan, options: Options,
+def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
                         buffers: list[np.ndarray], cancel: threading.Event,
                         warn: Callable[[Warning], None] | None) -> float:
     """The first pass: the chain's output (tail included) measured chunk by
     chunk and discarded; returns the gain (dB) that meets the target, 0 for
     silence. Warns when there is nothing to measure or the gain clips."""
-    normalizer = Normalizer(plan.sample_rate, plan.channels, lufs=options.normalize_lufs,
+    normalizer = Normalizer(plan.out_rate, plan.out_channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
-    stream = _stream(source, chain, plan, options)
+    source = passes.source
+    stream, stages = passes.make()
     with _open(source) as reader:
-        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None)
+        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None, None, stages)
         try:
             with _job_errors(source, target):
                 job.run()
@@ -351,24 +428,33 @@ class _Stopped(Exception):
 
 
 _Chunk = tuple[np.ndarray, int]  # (buffer, frames in use)
+# What the writer is given: frames to write, and the reader's buffer to free once they are written (or None).
+_Written = tuple[Piece, np.ndarray | None]
+_NOTHING: Piece = np.zeros((0, 1), np.float32)
 
 
 class _Pipeline:
     """Reader thread -> calling thread (processing) -> writer thread, passing
-    a fixed set of buffers around: free -> filled -> processed -> free."""
+    a fixed set of buffers around: free -> filled -> processed -> free.
+
+    Without stages the chain runs in place on the reader's buffers (the
+    tail's silence appended by the reader). With stages (ondra.stages) each
+    buffer goes through them and the chunks they yield, which may view the
+    buffer, are written before it is freed; the writer's queue is bounded, so
+    only a few chunks are ever in flight."""
 
     def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: _native.Stream,
                  buffers: list[np.ndarray],
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
-                 finish: Callable[[np.ndarray], None] | None = None) -> None:
-        self.reader, self.writer, self.stream = reader, writer, stream
+                 finish: Callable[[np.ndarray], None] | None = None, stages: Stages | None = None) -> None:
+        self.reader, self.writer, self.stream, self.stages = reader, writer, stream, stages
         # Applied to each processed chunk, in place, on the writer thread just
         # before the chunk is written (in order, so a dither generator runs as
         # on one thread), off the processing thread's path; what it raises
         # reaches the calling thread as it is.
         self.finish = finish
         self.finish_error: BaseException | None = None
-        self.tail_left = tail_frames
+        self.tail_left = tail_frames if stages is None else 0
         self.cancel = cancel
         self.on_frames = on_frames
         self.stop = threading.Event()
@@ -376,7 +462,7 @@ class _Pipeline:
         for buffer in buffers:
             self.free.put(buffer)
         self.filled: queue.Queue[_Chunk | BaseException | None] = queue.Queue()
-        self.processed: queue.Queue[_Chunk | None] = queue.Queue()
+        self.processed: queue.Queue[_Written | None] = queue.Queue(maxsize=2 * len(buffers))
         self.written: queue.Queue[int] = queue.Queue()
         self.write_error: BaseException | None = None
         self.read_error: BaseException | None = None  # after some frames: the data ends early
@@ -396,10 +482,19 @@ class _Pipeline:
                 raise _ReadFailed(item)
             buffer, frames = item
             view = buffer[:frames]
-            self.stream.process(view, out=view)
-            self.processed.put(item)
+            if self.stages is None:
+                self.stream.process(view, out=view)
+                self._put((view, buffer))
+            else:
+                for piece in self.stages.process(view):
+                    self._put((piece, None))
+                self._put((_NOTHING, buffer))
             self._report()
-        self.processed.put(None)
+        if self.stages is not None:
+            for piece in self.stages.flush():
+                self._put((piece, None))
+                self._report()
+        self._put(None)
         writer = self.threads[1]
         while writer.is_alive():
             self._check()
@@ -433,6 +528,14 @@ class _Pipeline:
                     self._check()
                 elif self.stop.is_set():
                     raise _Stopped() from None
+
+    def _put(self, item: _Written | None) -> None:
+        while True:
+            try:
+                self.processed.put(item, timeout=POLL_SECONDS)
+                return
+            except queue.Full:
+                self._check()
 
     def _report(self) -> None:
         frames = 0
@@ -479,17 +582,19 @@ class _Pipeline:
                 item = self._get(self.processed)
                 if item is None:
                     return
-                buffer, frames = item
-                if self.finish is not None:
-                    try:
-                        self.finish(buffer[:frames])
-                    except BaseException as err:
-                        self.finish_error = err
-                        self.stop.set()
-                        return
-                self.writer.write(buffer[:frames])
-                self.written.put(frames)
-                self.free.put(buffer)
+                data, buffer = item
+                if len(data):
+                    if self.finish is not None:
+                        try:
+                            self.finish(data)
+                        except BaseException as err:
+                            self.finish_error = err
+                            self.stop.set()
+                            return
+                    self.writer.write(data)
+                    self.written.put(len(data))
+                if buffer is not None:
+                    self.free.put(buffer)
         except _Stopped:
             pass
         except BaseException as err:

@@ -1,0 +1,304 @@
+"""The stages of a file job between decoding and encoding, in their one order
+(docs/file-jobs.md):
+
+    decode -> trim, trim-silence, pad -> channel layout -> chain (look-ahead
+    compensated, tail) -> fades -> speed and rate -> level stages -> dither
+    -> encode
+
+Each stage takes the chunks of the signal in order and yields the chunks it
+completes (``process``), then what it still holds at the end (``flush``).
+Every yielded chunk is a C-contiguous float32 (frames, channels) array that
+belongs to the next stage from then on (it may change it in place); a stage
+keeps no reference to a chunk it was given once ``process`` has returned. No
+stage holds more than a chunk or a filter's length, so a job's memory stays
+bounded whatever the file's length, tail or fade.
+
+``plan_stages`` works out from the source's header alone what the stages
+make of it (output rate, channels and frames), checking the options that
+need the length; ``build_stages`` makes the stage objects for one pass.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from ondra import _native
+from ondra.edits import FadeShape, FrameRange, Fader, apply_matrix, frame_of, remix_matrix, speed_rates, trim_range
+from ondra.options import Options
+from ondra.resample import Resampler, resampled_length
+
+Piece = npt.NDArray[np.float32]
+
+
+class Stage:
+    """One step of a job: the identity."""
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        yield chunk
+
+    def flush(self) -> Iterator[Piece]:
+        return iter(())
+
+
+class Stages:
+    """Stages run one after the other: what a stage yields is fed to the
+    next at once, so only the chunks in flight are held."""
+
+    def __init__(self, stages: list[Stage]) -> None:
+        self.stages = stages
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        return self._through(0, iter((chunk,)))
+
+    def flush(self) -> Iterator[Piece]:
+        for index, stage in enumerate(self.stages):
+            yield from self._through(index + 1, stage.flush())
+
+    def _through(self, start: int, pieces: Iterator[Piece]) -> Iterator[Piece]:
+        for stage in self.stages[start:]:
+            pieces = _feed(stage, pieces)
+        return pieces
+
+
+def _feed(stage: Stage, pieces: Iterable[Piece]) -> Iterator[Piece]:
+    for piece in pieces:
+        if len(piece):
+            yield from stage.process(piece)
+
+
+def _silence(frames: int, channels: int, piece_frames: int) -> Iterator[Piece]:
+    """`frames` frames of silence in new chunks of at most piece_frames."""
+    while frames > 0:
+        count = min(frames, piece_frames)
+        yield np.zeros((count, channels), np.float32)
+        frames -= count
+
+
+# --- the stages -------------------------------------------------------------------
+
+class Trim(Stage):
+    """Keeps the frames of a FrameRange (a trim, or the bounds trim-silence found)."""
+
+    def __init__(self, kept: FrameRange) -> None:
+        self.kept = kept
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        piece = self.kept.take(chunk)
+        if len(piece):
+            yield piece
+
+
+class Pad(Stage):
+    """Silence before the signal and after it."""
+
+    def __init__(self, before: int, after: int, channels: int, piece_frames: int) -> None:
+        self.before, self.after, self.channels, self.piece_frames = before, after, channels, piece_frames
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        if self.before:
+            yield from _silence(self.before, self.channels, self.piece_frames)
+            self.before = 0
+        yield chunk
+
+    def flush(self) -> Iterator[Piece]:
+        # A signal trimmed to nothing still gets both paddings.
+        yield from _silence(self.before + self.after, self.channels, self.piece_frames)
+        self.before = self.after = 0
+
+
+class Remix(Stage):
+    """Another channel layout: each output channel a weighted sum of the input's (ondra.edits.apply_matrix)."""
+
+    def __init__(self, matrix: npt.NDArray[np.float64]) -> None:
+        self.matrix = matrix
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        yield apply_matrix(chunk, self.matrix)
+
+
+class ChainStage(Stage):
+    """The effect chain, its look-ahead compensated: the first `latency`
+    output frames (the stream's lag) are dropped and as many frames of
+    silence run through it after the input, then the tail's silence; so the
+    output is aligned with the input and as long as it plus the tail.
+
+    With `whole_frames` (a multiple of the block size; for dynamic_eq, which
+    sets its gain per block) the chain is given chunks of exactly that many
+    frames, as a whole-file call cuts its blocks; otherwise it runs on each
+    chunk in place."""
+
+    def __init__(self, stream: _native.Stream, tail_frames: int, whole_frames: int | None,
+                 piece_frames: int) -> None:
+        self.stream = stream
+        self.skip = stream.latency
+        self.silence = stream.latency + tail_frames
+        self.whole = whole_frames
+        self.piece_frames = piece_frames
+        self.held: Piece | None = None
+        self.held_frames = 0
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        if self.whole is None:
+            yield from self._run(chunk)
+            return
+        while len(chunk):
+            if self.held_frames == 0 and len(chunk) >= self.whole:
+                yield from self._run(chunk[:self.whole])
+                chunk = chunk[self.whole:]
+                continue
+            if self.held is None:
+                self.held = np.empty((self.whole, chunk.shape[1]), np.float32)
+            take = min(self.whole - self.held_frames, len(chunk))
+            self.held[self.held_frames:self.held_frames + take] = chunk[:take]
+            self.held_frames += take
+            chunk = chunk[take:]
+            if self.held_frames == self.whole:
+                full, self.held, self.held_frames = self.held, None, 0
+                yield from self._run(full)
+
+    def flush(self) -> Iterator[Piece]:
+        channels = self.stream.channels
+        yield from _feed(self, _silence(self.silence, channels, self.piece_frames))
+        self.silence = 0
+        if self.held is not None and self.held_frames:
+            rest, self.held, self.held_frames = self.held[:self.held_frames], None, 0
+            yield from self._run(rest)
+
+    def _run(self, piece: Piece) -> Iterator[Piece]:
+        self.stream.process(piece, out=piece)
+        if self.skip:
+            dropped = min(self.skip, len(piece))
+            self.skip -= dropped
+            piece = piece[dropped:]
+        if len(piece):
+            yield piece
+
+
+class Fade(Stage):
+    """Fade-in and fade-out (ondra.edits.Fader's gains, multiplied in float32 in place)."""
+
+    def __init__(self, fader: Fader) -> None:
+        self.fader = fader
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        gain = self.fader.gains(self.fader.position, len(chunk))
+        self.fader.position += len(chunk)
+        if gain is not None:
+            chunk *= gain[:, None]
+        yield chunk
+
+
+class Resample(Stage):
+    """A change of rate (and of speed: the audio read as if at another rate),
+    chunk-exact (ondra.Resampler). A chunk is cut so that no output chunk is
+    much longer than `piece_frames`, whatever the ratio."""
+
+    def __init__(self, source_rate: int, target_rate: int, channels: int, piece_frames: int) -> None:
+        self.resampler = Resampler(source_rate, target_rate, channels)
+        self.step = max(1, piece_frames * source_rate // target_rate)
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        for start in range(0, len(chunk), self.step):
+            out = self.resampler.process(chunk[start:start + self.step])
+            if len(out):
+                yield out
+
+    def flush(self) -> Iterator[Piece]:
+        out = self.resampler.flush()
+        for start in range(0, len(out), self.step):
+            yield out[start:start + self.step]
+
+
+# --- planning -----------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class StagePlan:
+    """What the stages make of a source, from its header: frames as the
+    header says (the trim-silence bounds come from a first pass)."""
+
+    kept: tuple[int, int]  # source frames start ... end after --trim
+    pad: tuple[int, int]  # frames of silence before and after
+    matrix: npt.NDArray[np.float64] | None  # (out, in) for a new channel layout
+    channels: int  # of the chain and the output
+    tail_frames: int
+    fades: tuple[int, int]  # fade-in and fade-out frames, at the chain's rate
+    rates: tuple[int, int] | None  # the resampling's (source, target) rates, Hz
+    sample_rate: int  # of the output
+    trim_silence_db: float | None
+    fade_shape: FadeShape = "linear"
+
+    def frames(self, kept: int | None = None) -> int:
+        """Output frames for `kept` source frames left after the trims (default: the header's)."""
+        chain = (self.kept[1] - self.kept[0] if kept is None else kept) + self.pad[0] + self.pad[1] \
+            + self.tail_frames
+        if self.rates is None:
+            return chain
+        return resampled_length(chain, *self.rates)
+
+    def chain_frames(self, kept: int) -> int:
+        return kept + self.pad[0] + self.pad[1] + self.tail_frames
+
+    def edits(self, frames: int) -> bool:
+        """Whether any stage changes a source of `frames` frames beside the chain."""
+        return (self.kept != (0, frames) or self.trim_silence_db is not None or self.pad != (0, 0)
+                or self.matrix is not None or self.fades != (0, 0) or self.rates is not None)
+
+
+def plan_stages(options: Options, sample_rate: int, channels: int, frames: int) -> StagePlan:
+    """The stages' plan for a source of `frames` frames (its header's count)
+    at `sample_rate` Hz with `channels` channels. Raises ValueError naming
+    the option that does not fit the source."""
+    start, end = options.trim_range
+    kept = trim_range(sample_rate, frames, start, end) if options.trim else FrameRange(0, frames)
+    assert kept.end is not None
+    pad_start, pad_end = options.pad_range
+    pad = (frame_of(pad_start, sample_rate, None, "--pad start") if pad_start is not None else 0,
+           frame_of(pad_end, sample_rate, None, "--pad end") if pad_end is not None else 0)
+    matrix: npt.NDArray[np.float64] | None = None
+    out_channels = channels
+    if options.mix is not None:
+        matrix = np.array(options.mix, dtype=np.float64)
+        if matrix.shape[1] != channels:
+            raise ValueError(f"--mix has {matrix.shape[1]} column(s) but the source has {channels} channel(s) "
+                             "(one column per input channel, one row per output channel)")
+        out_channels = matrix.shape[0]
+    elif options.channels is not None and options.channels != channels:
+        matrix = remix_matrix(channels, options.channels)
+        out_channels = options.channels
+    tail_frames = round(options.tail_seconds * sample_rate)
+    fades = (round(options.fade_in_s * sample_rate), round(options.fade_out_s * sample_rate))
+    rates: tuple[int, int] | None = None
+    target = options.rate or sample_rate
+    if options.speed != 1.0:
+        source_rate, _ = speed_rates(sample_rate, options.speed)
+        rates = (source_rate, target)
+    elif target != sample_rate:
+        rates = (sample_rate, target)
+    return StagePlan((kept.start, kept.end), pad, matrix, out_channels, tail_frames, fades, rates, target,
+                     options.trim_silence_db, options.fade_shape)
+
+
+def build_stages(plan: StagePlan, stream: _native.Stream, frames: int, kept: tuple[int, int], channels: int,
+                 whole_frames: int | None, piece_frames: int, after: list[Stage] | None = None) -> Stages:
+    """The stage objects of one pass over a source of `frames` frames and
+    `channels` channels: `kept` is its range after both trims; `after` adds
+    level stages at the end."""
+    stages: list[Stage] = []
+    if kept != (0, frames):
+        stages.append(Trim(FrameRange(*kept)))
+    if plan.pad != (0, 0):
+        stages.append(Pad(*plan.pad, channels, piece_frames))
+    if plan.matrix is not None:
+        stages.append(Remix(plan.matrix))
+    stages.append(ChainStage(stream, plan.tail_frames, whole_frames, piece_frames))
+    length = plan.chain_frames(kept[1] - kept[0])
+    if plan.fades != (0, 0):
+        fade_in, fade_out = (min(n, length) for n in plan.fades)
+        stages.append(Fade(Fader(fade_in, fade_out, length, plan.fade_shape)))
+    if plan.rates is not None:
+        stages.append(Resample(*plan.rates, plan.channels, piece_frames))
+    return Stages(stages + (after or []))
