@@ -36,6 +36,7 @@ from ondra.chain import Chain, ChainLike, as_chain
 from ondra.job import Cancelled, process_file
 from ondra.options import Options, OptionError
 from ondra.plot import plot_before_after, read_first_channel
+from ondra.stages import plan_stages
 
 PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
@@ -257,7 +258,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
         else:
             settled.append(FileResult(task.source, task.target, "failed",
                                       f"output {task.target} exists (pass --skip-existing or --overwrite)"))
-    frames = {task: _frames_of(task.source, options.tail_seconds) for task in pending} if planned or on_frames \
+    frames = {task: _frames_of(task.source, options) for task in pending} if planned or on_frames \
         else {}
     if planned is not None:
         planned(len(tasks), sum(frames.values()))
@@ -314,14 +315,14 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
             record(result)
 
 
-def _frames_of(source: Path, tail_seconds: float) -> int:
-    """Frames an output of `source` will hold, from its header (0 when it
-    cannot be read: the task reports that)."""
+def _frames_of(source: Path, options: Options) -> int:
+    """Frames an output of `source` will hold, from its header and the
+    edits (0 when it cannot be read or edited so: the task reports that)."""
     try:
         info = sf.info(str(source))
-    except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
+        return plan_stages(options, info.samplerate, info.channels, info.frames).frames()
+    except (sf.LibsndfileError, RuntimeError, OSError, TypeError, ValueError):
         return 0
-    return int(info.frames) + int(round(tail_seconds * info.samplerate))
 
 
 def _sample_rate(source: Path) -> int:

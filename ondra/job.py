@@ -259,7 +259,7 @@ def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
 
 def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
     try:
-        return _native.Stream(chain.native_specs(), plan.sample_rate, plan.channels, options.block_size,
+        return _native.Stream(chain.native_specs(), plan.sample_rate, plan.out_channels, options.block_size,
                               options.workers)
     except MemoryError:
         raise AudioError(f"not enough memory for the effect chain on {source}") from None

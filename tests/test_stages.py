@@ -28,9 +28,9 @@ def small_chunks(monkeypatch):
     monkeypatch.setattr(ondra.job, "CHUNK_BYTES", 2048)
 
 
-def run_job(tmp_path: Path, x, chain, rate=SR, **options):
+def run_job(tmp_path: Path, x, chain, **options):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
-    sf.write(src, x, rate, subtype="FLOAT")
+    sf.write(src, x, SR, subtype="FLOAT")
     counted = []
     process_file(src, out, chain, Options(overwrite=True, **options), on_frames=counted.append)
     y, out_rate = sf.read(out, dtype="float32", always_2d=True)
@@ -49,3 +49,68 @@ def test_look_ahead_is_compensated(tmp_path, small_chunks, chain, block_size, ta
     y, _ = run_job(tmp_path, x, chain, block_size=block_size, tail_seconds=tail)
     whole = np.concatenate([x, np.zeros((round(tail * SR), 2), np.float32)])
     np.testing.assert_array_equal(y, ondra.Chain(chain)(whole, SR, block_size=block_size))
+
+
+CHAIN = [{"type": "highpass", "frequency_hz": 90}, {"type": "compressor", "threshold_db": -20, "ratio": 3},
+         {"type": "delay", "delay_ms": 30, "feedback": 0.5}]
+
+
+def reference(x, chain, *, trim=None, trim_silence_db=None, pad=None, channels=None, mix=None, tail_seconds=0.0,
+              fade_in_s=0.0, fade_out_s=0.0, fade_shape="linear", speed=1.0, rate=None, block_size=2048):
+    """The job's documented order on the whole signal, with ondra.edits, Chain and ondra.resample."""
+    if trim is not None:
+        x = ondra.edits.trim(x, SR, *ondra.edits.parse_range(trim))
+    if trim_silence_db is not None:
+        x = ondra.edits.trim_silence(x, SR, trim_silence_db)
+    if pad is not None:
+        x = ondra.edits.pad(x, SR, *(p or 0 for p in ondra.edits.parse_range(pad)))
+    if mix is not None:
+        x = ondra.edits.remix(x, matrix=[[float(w) for w in row.split(",")] for row in mix.split(";")])
+    elif channels is not None:
+        x = ondra.edits.remix(x, channels)
+    x = np.concatenate([x, np.zeros((round(tail_seconds * SR), x.shape[1]), np.float32)])
+    x = ondra.Chain(chain)(x, SR, block_size=block_size)
+    x = ondra.edits.fade(x, SR, fade_in_s, fade_out_s, shape=fade_shape)
+    if speed != 1.0:
+        source_rate, _ = ondra.edits.speed_rates(SR, speed)
+        return ondra.resample(x, source_rate, rate or SR), rate or SR
+    if rate is not None:
+        return ondra.resample(x, SR, rate), rate
+    return x, SR
+
+
+def quiet_ends(frames, channels):
+    """Noise with 0.1 s of near-silence (-80 dBFS) at each end."""
+    x = noise(frames, channels, seed=3)
+    x[:2205] *= 2e-4
+    x[-2205:] *= 2e-4
+    return x
+
+
+@pytest.mark.parametrize("channels, options", [
+    (2, dict(rate=16000)),
+    (2, dict(rate=48000, tail_seconds=0.1)),
+    (2, dict(channels=1)),
+    (1, dict(channels=2)),
+    (6, dict(channels=2)),  # 5.1 -> stereo by ITU-R BS.775
+    (2, dict(mix="1,0;0,1;0.5,0.5")),
+    (2, dict(trim="0.05:0.2")),
+    (2, dict(trim="100s:-0.05")),
+    (2, dict(trim=":-1000s")),
+    (2, dict(pad="0.1:2205s")),
+    (2, dict(trim_silence_db=-50)),
+    (2, dict(fade_in_s=0.05, fade_out_s=0.1, fade_shape="sine")),
+    (2, dict(fade_out_s=0.1, fade_shape="log", tail_seconds=0.2)),  # the fade-out ends with the tail
+    (2, dict(speed=1.1)),
+    (1, dict(speed=0.9, rate=16000)),
+    (2, dict(trim="0.02:", trim_silence_db=-50, pad="0.01:0.01", mix="0.5,0.5", fade_in_s=0.01,
+             fade_out_s=0.02, speed=1.05, rate=44100, tail_seconds=0.05, block_size=64)),
+    (2, dict(trim="0.01:", channels=1, rate=32000, block_size=100)),  # dynamic_eq: whole blocks after a trim
+])
+def test_stages_equal_the_edits_on_the_whole_signal(tmp_path, small_chunks, channels, options):
+    x = quiet_ends(SR // 2, channels)
+    chain = CHAIN if options.get("block_size", 2048) != 100 else [{"type": "dynamic_eq", "threshold_db": -30}]
+    y, rate = run_job(tmp_path, x, chain, **options)
+    expected, expected_rate = reference(x, chain, **options)
+    assert rate == expected_rate
+    np.testing.assert_array_equal(y, expected)
