@@ -39,7 +39,7 @@ from ondra.effect import ClampWarning
 from ondra.fastio import FastReader, open_reader, open_writer
 from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
-from ondra.stages import Piece, StagePlan, Stages, build_stages, plan_stages
+from ondra.stages import Kept, Piece, StagePlan, Stages, build_stages, plan_stages
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # Chunks in flight: one being read, one processed, one written, and spares so
@@ -210,7 +210,7 @@ class _Passes:
     then the writing pass): the chain alone, in place on the reader's chunks,
     where nothing else is asked and the chain has no look-ahead."""
 
-    def __init__(self, source: Path, chain: Chain, plan: FilePlan, options: Options, kept: tuple[int, int],
+    def __init__(self, source: Path, chain: Chain, plan: FilePlan, options: Options, kept: Kept,
                  frames: int) -> None:
         self.source, self.chain, self.plan, self.options, self.kept = source, chain, plan, options, kept
         self.frames = frames  # per chunk
@@ -221,17 +221,16 @@ class _Passes:
         plan = self.plan
         stream = _stream(self.source, self.chain, plan, self.options)
         stages = plan.stages
-        if stages is None or (stream.latency == 0 and not stages.edits(plan.frames)):
+        if stages is None or (stream.latency == 0 and not stages.edits):
             return stream, None
         try:
-            return stream, build_stages(stages, stream, plan.frames, self.kept, plan.channels, self.whole,
-                                        self.frames)
+            return stream, build_stages(stages, stream, self.kept, plan.channels, self.whole, self.frames)
         except (TypeError, ValueError) as err:
             raise AudioError(f"{self.source}: {err}") from None
 
 
 def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
-                 cancel: threading.Event) -> tuple[int, int]:
+                 cancel: threading.Event) -> Kept:
     """The source frames the trims keep: --trim's range, narrowed by a first
     pass that reads (only decodes) it to find where --trim-silence cuts."""
     stages = plan.stages
@@ -253,8 +252,7 @@ def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
                 break
             finder.update(trimmed.take(buffer[:count]))
     found = finder.range()
-    assert found.end is not None
-    return stages.kept[0] + found.start, stages.kept[0] + found.end
+    return stages.kept[0] + found.start, stages.kept[0] + (found.end or 0)
 
 
 def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:

@@ -215,12 +215,20 @@ class Resample(Stage):
 
 # --- planning -----------------------------------------------------------------------
 
+# What libsndfile reports as the frames of a stream whose header does not
+# say (a FLAC stream written to a pipe): the length is unknown.
+UNKNOWN_FRAMES = 2**63 - 1
+
+Kept = tuple[int, int | None]  # source frames start ... end (None: to the end, of unknown length)
+
+
 @dataclass(frozen=True)
 class StagePlan:
-    """What the stages make of a source, from its header: frames as the
-    header says (the trim-silence bounds come from a first pass)."""
+    """What the stages make of a source, from its header (the trim-silence
+    bounds come later, from a first pass)."""
 
-    kept: tuple[int, int]  # source frames start ... end after --trim
+    source_frames: int | None  # as the header says; None when it does not say
+    kept: Kept  # after --trim
     pad: tuple[int, int]  # frames of silence before and after
     matrix: npt.NDArray[np.float64] | None  # (out, in) for a new channel layout
     channels: int  # of the chain and the output
@@ -231,73 +239,76 @@ class StagePlan:
     trim_silence_db: float | None
     fade_shape: FadeShape = "linear"
 
-    def frames(self, kept: int | None = None) -> int:
-        """Output frames for `kept` source frames left after the trims (default: the header's)."""
-        chain = (self.kept[1] - self.kept[0] if kept is None else kept) + self.pad[0] + self.pad[1] \
-            + self.tail_frames
-        if self.rates is None:
-            return chain
-        return resampled_length(chain, *self.rates)
+    def frames(self, kept: Kept | None = None) -> int:
+        """Output frames for the source frames `kept` after the trims
+        (default: --trim's range); a length nobody knows counts as the header's."""
+        start, end = kept or self.kept
+        chain = self.chain_frames(((UNKNOWN_FRAMES if end is None else end) - start))
+        return chain if self.rates is None else resampled_length(chain, *self.rates)
 
-    def chain_frames(self, kept: int) -> int:
-        return kept + self.pad[0] + self.pad[1] + self.tail_frames
+    def chain_frames(self, kept_frames: int) -> int:
+        """Frames out of the chain (and the fades) for `kept_frames` source frames."""
+        return kept_frames + self.pad[0] + self.pad[1] + self.tail_frames
 
-    def edits(self, frames: int) -> bool:
-        """Whether any stage changes a source of `frames` frames beside the chain."""
-        return (self.kept != (0, frames) or self.trim_silence_db is not None or self.pad != (0, 0)
+    @property
+    def edits(self) -> bool:
+        """Whether any stage beside the chain changes the source."""
+        return (self.kept != (0, self.source_frames) or self.trim_silence_db is not None or self.pad != (0, 0)
                 or self.matrix is not None or self.fades != (0, 0) or self.rates is not None)
 
 
 def plan_stages(options: Options, sample_rate: int, channels: int, frames: int) -> StagePlan:
-    """The stages' plan for a source of `frames` frames (its header's count)
-    at `sample_rate` Hz with `channels` channels. Raises ValueError naming
-    the option that does not fit the source."""
+    """The stages' plan for a source of `frames` frames (its header's count,
+    UNKNOWN_FRAMES when it does not say) at `sample_rate` Hz with `channels`
+    channels. Raises ValueError naming the option that does not fit it, such
+    as a position from the end or a fade-out on a stream of unknown length."""
+    length = None if frames >= UNKNOWN_FRAMES else frames
     start, end = options.trim_range
-    kept = trim_range(sample_rate, frames, start, end) if options.trim else FrameRange(0, frames)
-    assert kept.end is not None
+    kept = trim_range(sample_rate, length, start, end) if options.trim else FrameRange(0, length)
     pad_start, pad_end = options.pad_range
-    pad = (frame_of(pad_start, sample_rate, None, "--pad start") if pad_start is not None else 0,
-           frame_of(pad_end, sample_rate, None, "--pad end") if pad_end is not None else 0)
+    pad = (0 if pad_start is None else frame_of(pad_start, sample_rate, None, "pad start"),
+           0 if pad_end is None else frame_of(pad_end, sample_rate, None, "pad end"))
     matrix: npt.NDArray[np.float64] | None = None
     out_channels = channels
     if options.mix is not None:
         matrix = np.array(options.mix, dtype=np.float64)
         if matrix.shape[1] != channels:
-            raise ValueError(f"--mix has {matrix.shape[1]} column(s) but the source has {channels} channel(s) "
-                             "(one column per input channel, one row per output channel)")
+            raise ValueError(f"--mix has {matrix.shape[1]} weight(s) per row but the source has {channels} "
+                             "channel(s) (one weight per input channel, one row per output channel)")
         out_channels = matrix.shape[0]
     elif options.channels is not None and options.channels != channels:
         matrix = remix_matrix(channels, options.channels)
         out_channels = options.channels
-    tail_frames = round(options.tail_seconds * sample_rate)
     fades = (round(options.fade_in_s * sample_rate), round(options.fade_out_s * sample_rate))
+    if fades[1] and kept.end is None and options.trim_silence_db is None:
+        raise ValueError("--fade-out needs the length of the audio, which this stream's header does not give "
+                         "(a FLAC stream from a pipe?): write it to a file first, or give --trim an end")
     rates: tuple[int, int] | None = None
     target = options.rate or sample_rate
     if options.speed != 1.0:
-        source_rate, _ = speed_rates(sample_rate, options.speed)
-        rates = (source_rate, target)
+        rates = (speed_rates(sample_rate, options.speed)[0], target)
     elif target != sample_rate:
         rates = (sample_rate, target)
-    return StagePlan((kept.start, kept.end), pad, matrix, out_channels, tail_frames, fades, rates, target,
-                     options.trim_silence_db, options.fade_shape)
+    return StagePlan(length, (kept.start, kept.end), pad, matrix, out_channels, round(options.tail_seconds * sample_rate),
+                     fades, rates, target, options.trim_silence_db, options.fade_shape)
 
 
-def build_stages(plan: StagePlan, stream: _native.Stream, frames: int, kept: tuple[int, int], channels: int,
-                 whole_frames: int | None, piece_frames: int, after: list[Stage] | None = None) -> Stages:
-    """The stage objects of one pass over a source of `frames` frames and
-    `channels` channels: `kept` is its range after both trims; `after` adds
-    level stages at the end."""
+def build_stages(plan: StagePlan, stream: _native.Stream, kept: Kept, channels: int, whole_frames: int | None,
+                 piece_frames: int, after: list[Stage] | None = None) -> Stages:
+    """The stage objects of one pass over a source of `channels` channels:
+    `kept` is its range after both trims; `after` adds level stages at the
+    end."""
     stages: list[Stage] = []
-    if kept != (0, frames):
+    if kept != (0, plan.source_frames):
         stages.append(Trim(FrameRange(*kept)))
     if plan.pad != (0, 0):
         stages.append(Pad(*plan.pad, channels, piece_frames))
     if plan.matrix is not None:
         stages.append(Remix(plan.matrix))
     stages.append(ChainStage(stream, plan.tail_frames, whole_frames, piece_frames))
-    length = plan.chain_frames(kept[1] - kept[0])
     if plan.fades != (0, 0):
-        fade_in, fade_out = (min(n, length) for n in plan.fades)
+        length = None if kept[1] is None else plan.chain_frames(kept[1] - kept[0])
+        fade_in, fade_out = (n if length is None else min(n, length) for n in plan.fades)
         stages.append(Fade(Fader(fade_in, fade_out, length, plan.fade_shape)))
     if plan.rates is not None:
         stages.append(Resample(*plan.rates, plan.channels, piece_frames))

@@ -3,6 +3,11 @@ same edits and chain applied to the whole signal with NumPy, ondra.edits,
 ondra.resample and Chain; look-ahead is compensated; the stages keep their
 documented order."""
 
+import io
+import math
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -11,8 +16,10 @@ import soundfile as sf
 
 import ondra
 import ondra.job
+import ondra.stages
+from ondra.audiofile import read_channel_mask, write_channel_mask
 from ondra.job import process_file
-from ondra.options import Options
+from ondra.options import OptionError, Options
 
 SR = 22050
 
@@ -114,3 +121,99 @@ def test_stages_equal_the_edits_on_the_whole_signal(tmp_path, small_chunks, chan
     expected, expected_rate = reference(x, chain, **options)
     assert rate == expected_rate
     np.testing.assert_array_equal(y, expected)
+
+
+ONDRA = str(Path(sys.executable).with_name("ondra"))
+
+
+def ondra_command(*args, stdin=None):
+    return subprocess.run([ONDRA, *map(str, args)], input=stdin, capture_output=True, timeout=120)
+
+
+def test_the_command_and_a_batch_give_the_job_s_output(tmp_path):
+    x = quiet_ends(SR, 2)
+    sf.write(tmp_path / "in.wav", x, SR, subtype="FLOAT")
+    edits = dict(trim="0.1:0.9", channels=1, rate=16000, fade_in_s=0.05, fade_out_s=0.1, fade_shape="log")
+    expected, _ = reference(x, CHAIN[:1], **edits)
+    result = ondra_command("process", tmp_path / "in.wav", "-o", tmp_path / "cli.wav", "-e", "highpass",
+                           "frequency_hz=90", "--trim", "0.1:0.9", "--channels", "1", "--rate", "16000",
+                           "--fade-in", "0.05", "--fade-out", "0.1", "--fade-shape", "log")
+    assert result.returncode == 0, result.stderr
+    planned = []
+    summary = ondra.process_files([tmp_path / "in.wav"], tmp_path / "batch", CHAIN[:1],
+                                  planned=lambda files, frames: planned.append(frames), **edits)
+    assert len(summary.done) == 1 and planned == [len(expected)]  # predicted from the header
+    for out in (tmp_path / "cli.wav", tmp_path / "batch" / "in.wav"):
+        y, rate = sf.read(out, dtype="float32", always_2d=True)
+        assert rate == 16000
+        np.testing.assert_array_equal(y, expected)
+
+
+def flac_stream(x):
+    """FLAC bytes as a pipe carries them: the header does not give the length."""
+    buffer = io.BytesIO()
+    sf.write(buffer, x, SR, format="FLAC", subtype="PCM_24")
+    data = bytearray(buffer.getvalue())
+    data[21] &= 0xF0  # STREAMINFO's total samples (36 bits from here) = 0: unknown
+    data[22:26] = b"\0\0\0\0"
+    return bytes(data)
+
+
+@pytest.mark.parametrize("options, error", [
+    (dict(fade_out_s=0.1), "--fade-out needs the length"),
+    (dict(trim=":-0.1"), "counts from the end, which needs the length"),
+])
+def test_a_stream_of_unknown_length_refuses_what_needs_it(tmp_path, options, error):
+    (tmp_path / "in.flac").write_bytes(flac_stream(noise(1000, 2)))
+    assert sf.info(tmp_path / "in.flac").frames == ondra.stages.UNKNOWN_FRAMES
+    with pytest.raises(ondra.audiofile.AudioError, match=re.escape(error)):
+        process_file(tmp_path / "in.flac", tmp_path / "out.flac", CHAIN, Options(**options))
+    for fine in (dict(trim="0:0.5", fade_out_s=0.1), dict(trim_silence_db=-50, fade_out_s=0.1), dict(rate=16000)):
+        ondra.stages.plan_stages(Options(**fine), SR, 2, ondra.stages.UNKNOWN_FRAMES)
+
+
+def test_a_pipe_takes_the_edits(tmp_path):
+    x = quiet_ends(SR, 2)
+    sf.write(tmp_path / "in.wav", x, SR, subtype="FLOAT")
+    result = ondra_command("process", "-", "-o", "-", "-e", "gain", "db=-1", "--rate", "16000", "--pad", "0.1:0.1",
+                           "--trim-silence", "-50", "--speed", "1.1", stdin=(tmp_path / "in.wav").read_bytes())
+    assert result.returncode == 0, result.stderr
+    y, rate = sf.read(io.BytesIO(result.stdout), dtype="float32", always_2d=True)
+    expected, _ = reference(x, [{"type": "gain", "db": -1}], rate=16000, pad="0.1:0.1", trim_silence_db=-50,
+                            speed=1.1)
+    assert rate == 16000
+    np.testing.assert_array_equal(y, expected)
+
+
+@pytest.mark.parametrize("channels, options, target, error", [
+    (2, dict(mix="1,0,0;0,1,0"), "out.wav", "--mix has 3 weight(s) per row but the source has 2"),
+    (3, dict(channels=2), "out.wav", "no standard downmix from 3 to 2 channels"),
+    (2, dict(), "out.mp3", "or resample it with --rate 48000"),
+    (2, dict(mix="1,0;0,1;1,0;0,1", rate=48000), "out.mp3", "MP3 holds 1 or 2 channels at"),
+])
+def test_edits_that_do_not_fit_the_source_fail_before_reading(tmp_path, channels, options, target, error):
+    sf.write(tmp_path / "in.wav", noise(100, channels), 96000)
+    with pytest.raises(ondra.audiofile.AudioError, match=re.escape(error)):
+        process_file(tmp_path / "in.wav", tmp_path / target, CHAIN, Options(**options))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav"]
+
+
+@pytest.mark.parametrize("field, value", [
+    ("trim", "1:2:3"), ("trim", "a:b"), ("pad", "-1:"), ("mix", "1,0;1"), ("mix", "x"), ("channels", 0),
+    ("speed", 0.0), ("speed", 11), ("rate", 1000), ("rate", 44100.0), ("fade_in_s", -1.0),
+    ("fade_out_s", math.inf), ("fade_shape", "cubic"), ("trim_silence_db", math.nan),
+])
+def test_edit_options_are_checked_when_made(field, value):
+    with pytest.raises(OptionError) as caught:
+        Options(**{field: value})
+    assert caught.value.names[0] == field
+
+
+def test_a_new_layout_drops_the_wav_channel_mask(tmp_path):
+    src = tmp_path / "surround.wav"
+    sf.write(src, noise(1000, 6, level=0.1), SR, subtype="PCM_24")
+    write_channel_mask(src, 0x60F)
+    process_file(src, tmp_path / "same.wav", CHAIN)
+    process_file(src, tmp_path / "stereo.wav", CHAIN, Options(channels=2))
+    assert read_channel_mask(tmp_path / "same.wav") == 0x60F
+    assert read_channel_mask(tmp_path / "stereo.wav") in (None, 0x3)
