@@ -150,7 +150,8 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
 
 # The option of each Options field, where it is not --field-name.
 FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither",
-         "trim_silence_db": "--trim-silence", "fade_in_s": "--fade-in", "fade_out_s": "--fade-out"}
+         "trim_silence_db": "--trim-silence", "fade_in_s": "--fade-in", "fade_out_s": "--fade-out",
+         "true_peak_db": "--true-peak"}
 
 
 def options_from_args(args: argparse.Namespace) -> Options:
@@ -165,7 +166,7 @@ def options_from_args(args: argparse.Namespace) -> Options:
                        plot=Path(args.plot) if args.plot else None,
                        trim=args.trim, trim_silence_db=args.trim_silence, pad=args.pad, channels=args.channels,
                        mix=args.mix, fade_in_s=args.fade_in, fade_out_s=args.fade_out, fade_shape=args.fade_shape,
-                       speed=args.speed, rate=args.rate)
+                       speed=args.speed, rate=args.rate, true_peak_db=args.true_peak)
     except OptionError as err:
         flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
         raise UsageError(f"{' and '.join(flags)} {err.text}") from None
@@ -495,6 +496,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "chain; the chain runs twice (measure, then write)")
     g.add_argument("--normalize-peak", type=float, metavar="DB",
                    help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
+    g.add_argument("--true-peak", type=float, metavar="DB",
+                   help="hold each output's true peak at or below DB dBTP (-60 to 0) with a final true-peak "
+                        "limiter after the normalisation gain; with --normalize-lufs the gain is corrected for "
+                        "the loudness the limiter takes away (a few measuring passes)")
     g.add_argument("--no-dither", action="store_true",
                    help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
 

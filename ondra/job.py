@@ -37,15 +37,25 @@ from ondra.chain import Chain, ChainLike, as_chain
 from ondra.edits import FrameRange, SilenceFinder
 from ondra.effect import ClampWarning
 from ondra.fastio import FastReader, open_reader, open_writer
-from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
+from ondra._native import LevelMeter
+from ondra.levels import ClipCounter, LoudnessMeter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
-from ondra.stages import Kept, Piece, StagePlan, Stages, build_stages, plan_stages
+from ondra.stages import ChainStage, Gain, Kept, Piece, Stage, StagePlan, Stages, build_stages, plan_stages
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # Chunks in flight: one being read, one processed, one written, and spares so
 # that a stage the scheduler delays does not stall the other two.
 CHUNKS = 8
 POLL_SECONDS = 0.05  # how often a waiting thread looks at the cancel flag
+# Loudness normalisation under a true-peak ceiling: the passes with the
+# limiter in place that may correct the gain, how close to the target (LU) is
+# close enough (half the 0.1 LU a delivery allows, for the meters' own
+# differences), and how much gain beyond the unlimited signal's the
+# corrections may add (dB) before the job says the target is out of reach.
+TRUE_PEAK_PASSES = 5
+FIRST_SLOPE = 0.5
+LOUDNESS_TOLERANCE_LU = 0.05
+MAX_EXTRA_GAIN_DB = 10.0
 
 
 _T = TypeVar("_T")
@@ -150,8 +160,10 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     passes = _Passes(source, effects, plan, options, kept, frames)
     gain_db = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
         if options.normalizes else 0.0
-    levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
-    stream, stages = passes.make()
+    # Under a true-peak ceiling the gain is a stage before the limiter; else it is applied as the chunk is written.
+    limited = options.true_peak_db is not None
+    levels = _OutputLevels(plan, 0.0 if limited else gain_db, _dither_bits(plan, options), target.name)
+    stream, stages = passes.make(gain_db if limited else 0.0)
     reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
@@ -217,16 +229,40 @@ class _Passes:
         # dynamic_eq sets its gain per block: it is given the reader's chunks of whole blocks.
         self.whole = frames if any(effect.type_name == "dynamic_eq" for effect in chain) else None
 
-    def make(self) -> tuple[_native.Stream, Stages | None]:
-        plan = self.plan
-        stream = _stream(self.source, self.chain, plan, self.options)
+    def make(self, gain_db: float | None = 0.0) -> tuple[_native.Stream, Stages | None]:
+        """The stream and stages of a pass; with a true-peak ceiling the
+        level stages follow them (the gain, then the limiter) unless gain_db
+        is None."""
+        plan, options = self.plan, self.options
+        stream = _stream(self.source, self.chain, plan, options)
         stages = plan.stages
-        if stages is None or (stream.latency == 0 and not stages.edits):
+        levels: list[Stage] = []
+        if options.true_peak_db is not None and gain_db is not None:
+            limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": options.true_peak_db}])
+            levels = [Gain(gain_db)] if gain_db else []
+            levels.append(ChainStage(_stream(self.source, limiter, plan, options, plan.out_rate), 0, None,
+                                     self.frames))
+        if stages is None or (stream.latency == 0 and not stages.edits and not levels):
             return stream, None
         try:
-            return stream, build_stages(stages, stream, self.kept, plan.channels, self.whole, self.frames)
+            return stream, build_stages(stages, stream, self.kept, plan.channels, self.whole, self.frames, levels)
         except (TypeError, ValueError) as err:
             raise AudioError(f"{self.source}: {err}") from None
+
+    def measure(self, target: Path, update: Callable[[np.ndarray], None], buffers: list[np.ndarray],
+                cancel: threading.Event, gain_db: float | None = None) -> None:
+        """A pass whose output goes to `update` instead of a file: the level
+        stages' (gain_db, then the limiter) where gain_db is given, else what
+        comes before them."""
+        stream, stages = self.make(gain_db)
+        with _open(self.source) as reader:
+            job = _Pipeline(reader, _Meter(update), stream, buffers, self.plan.tail_frames, cancel, None, None,
+                            stages)
+            try:
+                with _job_errors(self.source, target):
+                    job.run()
+            finally:
+                job.stop_threads()
 
 
 def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
@@ -255,10 +291,11 @@ def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
     return stages.kept[0] + found.start, stages.kept[0] + (found.end or 0)
 
 
-def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
+def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options,
+            sample_rate: int | None = None) -> _native.Stream:
     try:
-        return _native.Stream(chain.native_specs(), plan.sample_rate, plan.out_channels, options.block_size,
-                              options.workers)
+        return _native.Stream(chain.native_specs(), sample_rate or plan.sample_rate, plan.out_channels,
+                              options.block_size, options.workers)
     except MemoryError:
         raise AudioError(f"not enough memory for the effect chain on {source}") from None
     except (RuntimeError, ValueError, TypeError) as err:
@@ -315,32 +352,29 @@ def _job_errors(source: Path, target: Path) -> Iterator[None]:
 # --- levels: normalisation, dither, clipping ------------------------------------------
 
 class _Meter:
-    """Where the measuring pass "writes" its chunks: into a Normalizer."""
+    """Where a measuring pass "writes" its chunks: into a meter's update."""
 
-    def __init__(self, normalizer: Normalizer) -> None:
-        self.normalizer = normalizer
-
-    def write(self, chunk: np.ndarray) -> None:
-        self.normalizer.update(chunk)
+    def __init__(self, update: Callable[[np.ndarray], None]) -> None:
+        self.write = update
 
 
 def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
                         buffers: list[np.ndarray], cancel: threading.Event,
                         warn: Callable[[Warning], None] | None) -> float:
-    """The first pass: the chain's output (tail included) measured chunk by
-    chunk and discarded; returns the gain (dB) that meets the target, 0 for
-    silence. Warns when there is nothing to measure or the gain clips."""
+    """The first pass: the output of the stages before the levels (tail
+    included) measured chunk by chunk and discarded; returns the gain (dB)
+    that meets the target, 0 for silence. Warns when there is nothing to
+    measure or the gain clips. With a true-peak ceiling, further passes
+    correct the gain for what the limiter takes away (_true_peak_gain)."""
     normalizer = Normalizer(plan.out_rate, plan.out_channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
-    source = passes.source
-    stream, stages = passes.make()
-    with _open(source) as reader:
-        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None, None, stages)
-        try:
-            with _job_errors(source, target):
-                job.run()
-        finally:
-            job.stop_threads()
+    peak_meter = LevelMeter(plan.out_rate, plan.out_channels, loudness=False)
+
+    def update(chunk: np.ndarray) -> None:
+        normalizer.update(chunk)
+        peak_meter.update(chunk)
+
+    passes.measure(target, update, buffers, cancel)
     if options.normalize_lufs is not None:
         target_text = f"{options.normalize_lufs:g} LUFS"
         measured = normalizer.loudness.integrated() if normalizer.loudness is not None else -math.inf
@@ -353,12 +387,56 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
         _warn(warn, LevelWarning(f"{target}: {nothing}; written without normalisation to {target_text}"))
         return 0.0
     gain_db = float(normalizer.gain_db())
+    true_peak = float(peak_meter.readings()["true_peak_dbtp"]) + gain_db
+    if options.true_peak_db is not None:
+        if options.normalize_lufs is None or true_peak <= options.true_peak_db:
+            return gain_db  # the limiter leaves a signal below its ceiling as it is
+        return _true_peak_gain(target, passes, options.normalize_lufs, options.true_peak_db, gain_db, buffers,
+                               cancel, warn)
     # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
     peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))
     if peak > 1.0:
         _warn(warn, LevelWarning(f"{target}: normalising to {target_text} (gain {gain_db:+.2f} dB) puts the "
-                                 f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips"))
+                                 f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips "
+                                 f"(true peak {true_peak:+.2f} dBTP; --true-peak limits it)"))
     return gain_db
+
+
+def _true_peak_gain(target: Path, passes: _Passes, lufs: float, ceiling_db: float, gain_db: float,
+                    buffers: list[np.ndarray], cancel: threading.Event,
+                    warn: Callable[[Warning], None] | None) -> float:
+    """The gain before the true-peak limiter that brings the limited output
+    to `lufs`: measured with the limiter in place, then corrected (secant
+    steps on the measured loudness against the gain) until within
+    LOUDNESS_TOLERANCE_LU, in at most TRUE_PEAK_PASSES passes and with at most
+    MAX_EXTRA_GAIN_DB more gain than the unlimited signal needs. Warns with
+    the loudness reached when that is not enough."""
+    points: list[tuple[float, float]] = []  # (gain dB, loudness LUFS) measured
+    first = gain_db
+    for _ in range(TRUE_PEAK_PASSES):
+        meter = LoudnessMeter(passes.plan.out_rate, passes.plan.out_channels)
+        passes.measure(target, meter.update, buffers, cancel, gain_db)
+        loudness = meter.integrated()
+        points.append((gain_db, loudness))
+        if not math.isfinite(loudness) or abs(loudness - lufs) <= LOUDNESS_TOLERANCE_LU:
+            return gain_db
+        # LU per dB of gain: 1 where the limiter does nothing, less the more it works; before
+        # two points are measured, FIRST_SLOPE (a limiter that works takes about half of more gain).
+        slope = FIRST_SLOPE
+        if len(points) > 1:
+            (g0, l0), (g1, l1) = points[-2:]
+            slope = min(max((l1 - l0) / (g1 - g0), 0.05), 1.0) if g1 != g0 else FIRST_SLOPE
+        step = gain_db + (lufs - loudness) / slope
+        step = min(step, first + MAX_EXTRA_GAIN_DB)
+        if step == gain_db:
+            break
+        gain_db = step
+    best_gain, best = min(points, key=lambda point: abs(point[1] - lufs))
+    _warn(warn, LevelWarning(f"{target}: reaches {best:.2f} LUFS, not {lufs:g}: under the true-peak ceiling of "
+                             f"{ceiling_db:g} dBTP that would take more than {MAX_EXTRA_GAIN_DB:g} dB of limiting"
+                             if best < lufs else
+                             f"{target}: reaches {best:.2f} LUFS, not {lufs:g}, after {len(points)} passes"))
+    return best_gain
 
 
 def _linear(gain_db: float) -> np.float32:

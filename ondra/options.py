@@ -85,6 +85,10 @@ class Options:
     # to. The chain's output is measured in a first pass over the file.
     normalize_lufs: float | None = None
     normalize_peak_db: float | None = None
+    # A true-peak ceiling (dBTP, -60 to 0): a true_peak_limiter after the
+    # normalisation gain, as the last stage before dither; with
+    # normalize_lufs the gain is corrected for the loudness it takes away.
+    true_peak_db: float | None = None
     # TPDF dither where the output is an integer format of 16 bits or fewer
     # with fewer bits than the source (float and coded sources count as more).
     dither: bool = True
@@ -126,6 +130,8 @@ class Options:
             value = getattr(self, key)
             if value is not None and not _real(value):
                 raise OptionError(key, f"must be a finite number ({unit}), not {value!r}")
+        if self.true_peak_db is not None and not (_real(self.true_peak_db) and -60 <= self.true_peak_db <= 0):
+            raise OptionError("true_peak_db", f"must be a ceiling from -60 to 0 dBTP, not {self.true_peak_db!r}")
         if self.normalize_lufs is not None and self.normalize_peak_db is not None:
             raise OptionError(("normalize_lufs", "normalize_peak_db"), "exclude each other: choose one")
         for key in ("dither", "recursive", "overwrite", "skip_existing"):

@@ -213,6 +213,17 @@ class Resample(Stage):
             yield out[start:start + self.step]
 
 
+class Gain(Stage):
+    """One gain, in dB, multiplied in float32 in place (as ondra.levels.apply_gain scales)."""
+
+    def __init__(self, gain_db: float) -> None:
+        self.factor = np.float32(10.0 ** (gain_db / 20.0))
+
+    def process(self, chunk: Piece) -> Iterator[Piece]:
+        np.multiply(chunk, self.factor, out=chunk)
+        yield chunk
+
+
 # --- planning -----------------------------------------------------------------------
 
 # What libsndfile reports as the frames of a stream whose header does not

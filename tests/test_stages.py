@@ -217,3 +217,68 @@ def test_a_new_layout_drops_the_wav_channel_mask(tmp_path):
     process_file(src, tmp_path / "stereo.wav", CHAIN, Options(channels=2))
     assert read_channel_mask(tmp_path / "same.wav") == 0x60F
     assert read_channel_mask(tmp_path / "stereo.wav") in (None, 0x3)
+
+
+# --- level stages: loudness under a true-peak ceiling ----------------------------------
+
+def ebur128(path):
+    """(integrated LUFS, true peak dBTP) of a file by libebur128."""
+    pe = pytest.importorskip("pyebur128")
+    y, rate = sf.read(path, dtype="float64", always_2d=True)
+    state = pe.R128State(y.shape[1], rate, pe.MeasurementMode.MODE_I | pe.MeasurementMode.MODE_TRUE_PEAK)
+    state.add_frames(np.ascontiguousarray(y).ravel(), len(y))
+    return pe.get_loudness_global(state), 20 * math.log10(max(pe.get_true_peak(state, c) for c in range(y.shape[1])))
+
+
+def hot_master(seconds=4, rate=48000):
+    """A loud, dense music-like signal over 0 dBTP: chords and noise driven into saturation."""
+    rng = np.random.default_rng(5)
+    t = np.arange(seconds * rate) / rate
+    x = sum(np.sin(2 * np.pi * f * t + rng.uniform(0, 6.3)) for f in (110, 220, 330, 440, 660, 1320, 2640, 5280))
+    x = x[:, None] * [1.0, 0.9] + 0.8 * rng.standard_normal((len(t), 2)) * (1 + np.sin(2 * np.pi * 2 * t))[:, None]
+    return (0.5 * np.tanh(0.6 * x) + 0.6 * np.tanh(3 * x)).astype(np.float32)
+
+
+def drum_hits(seconds=4, rate=48000):
+    """A quiet bed with loud decaying hits: loudness targets that need limiting."""
+    rng = np.random.default_rng(6)
+    t = np.arange(seconds * rate) / rate
+    x = 0.05 * np.sin(2 * np.pi * 220 * t)[:, None] + 0.03 * rng.standard_normal((len(t), 2))
+    hit = 0.9 * np.exp(-np.arange(4800) / 600) * np.sin(2 * np.pi * 90 * np.arange(4800) / rate)
+    for k in range(0, len(t) - 4800, rate // 4):
+        x[k:k + 4800] += hit[:, None]
+    return x.astype(np.float32)
+
+
+@pytest.mark.parametrize("make, lufs", [(hot_master, -16), (hot_master, -9), (drum_hits, -16), (drum_hits, -10)])
+def test_normalize_lufs_under_a_true_peak_ceiling(tmp_path, make, lufs):
+    x = make()
+    assert ondra.true_peak(x, 48000) > 0 or make is drum_hits
+    sf.write(tmp_path / "in.wav", x, 48000, subtype="FLOAT")
+    result = ondra_command("process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "--subtype", "PCM_16",
+                           "-e", "highpass", "frequency_hz=40", "--normalize-lufs", lufs, "--true-peak", -1, "-q")
+    assert result.returncode == 0 and b"warning" not in result.stderr, result.stderr
+    loudness, true_peak = ebur128(tmp_path / "out.wav")
+    assert loudness == pytest.approx(lufs, abs=0.1) and true_peak <= -1.0
+
+
+def test_a_loudness_out_of_reach_under_the_ceiling_is_said(tmp_path):
+    sf.write(tmp_path / "in.wav", drum_hits(), 48000, subtype="FLOAT")
+    with pytest.warns(ondra.job.LevelWarning, match=r"reaches -\d+\.\d\d LUFS, not -3: under the true-peak ceiling "
+                                                    r"of -1 dBTP that would take more than 10 dB of limiting"):
+        process_file(tmp_path / "in.wav", tmp_path / "out.wav", CHAIN, Options(normalize_lufs=-3, true_peak_db=-1))
+    assert ebur128(tmp_path / "out.wav")[1] <= -1.0
+
+
+@pytest.mark.parametrize("options", [dict(true_peak_db=-2.0), dict(true_peak_db=-1.0, normalize_peak_db=0.0),
+                                     dict(true_peak_db=-0.5, rate=44100)])
+def test_a_true_peak_ceiling_is_a_final_limiter(tmp_path, options):
+    x = hot_master(seconds=1, rate=SR)
+    y, rate = run_job(tmp_path, x, CHAIN, **options)
+    expected, rate = reference(x, CHAIN, rate=options.get("rate"))
+    if "normalize_peak_db" in options:
+        gain = ondra.levels.peak_gain_db(ondra.levels.peak(expected), options["normalize_peak_db"])
+        expected = expected * np.float32(10 ** (gain / 20))
+    limiter = ondra.Chain([{"type": "true_peak_limiter", "ceiling_db": options["true_peak_db"]}])
+    np.testing.assert_array_equal(y, limiter(expected, rate))
+    assert ondra.true_peak(y, rate) <= options["true_peak_db"] + 1e-3
