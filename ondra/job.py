@@ -56,6 +56,7 @@ TRUE_PEAK_PASSES = 5
 FIRST_SLOPE = 0.5
 LOUDNESS_TOLERANCE_LU = 0.05
 MAX_EXTRA_GAIN_DB = 10.0
+LIMITER_IDLE_DB = 1.0
 
 
 _T = TypeVar("_T")
@@ -158,12 +159,11 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
                          f"{plan.channels} channels") from None
     kept = _kept_frames(source, target, plan, buffers[0], cancel)
     passes = _Passes(source, effects, plan, options, kept, frames)
-    gain_db = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
-        if options.normalizes else 0.0
+    gain_db, limit = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
+        if options.normalizes else (0.0, options.true_peak_db is not None)
     # Under a true-peak ceiling the gain is a stage before the limiter; else it is applied as the chunk is written.
-    limited = options.true_peak_db is not None
-    levels = _OutputLevels(plan, 0.0 if limited else gain_db, _dither_bits(plan, options), target.name)
-    stream, stages = passes.make(gain_db if limited else 0.0)
+    levels = _OutputLevels(plan, 0.0 if limit else gain_db, _dither_bits(plan, options), target.name)
+    stream, stages = passes.make(gain_db if limit else None)
     reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
@@ -229,15 +229,14 @@ class _Passes:
         # dynamic_eq sets its gain per block: it is given the reader's chunks of whole blocks.
         self.whole = frames if any(effect.type_name == "dynamic_eq" for effect in chain) else None
 
-    def make(self, gain_db: float | None = 0.0) -> tuple[_native.Stream, Stages | None]:
-        """The stream and stages of a pass; with a true-peak ceiling the
-        level stages follow them (the gain, then the limiter) unless gain_db
-        is None."""
+    def make(self, gain_db: float | None = None) -> tuple[_native.Stream, Stages | None]:
+        """The stream and stages of a pass; with a gain (dB) the level stages
+        follow them: the gain, then the true-peak limiter."""
         plan, options = self.plan, self.options
         stream = _stream(self.source, self.chain, plan, options)
         stages = plan.stages
         levels: list[Stage] = []
-        if options.true_peak_db is not None and gain_db is not None:
+        if gain_db is not None and options.true_peak_db is not None:
             limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": options.true_peak_db}])
             levels = [Gain(gain_db)] if gain_db else []
             levels.append(ChainStage(_stream(self.source, limiter, plan, options, plan.out_rate), 0, None,
@@ -360,12 +359,20 @@ class _Meter:
 
 def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
                         buffers: list[np.ndarray], cancel: threading.Event,
-                        warn: Callable[[Warning], None] | None) -> float:
+                        warn: Callable[[Warning], None] | None) -> tuple[float, bool]:
     """The first pass: the output of the stages before the levels (tail
     included) measured chunk by chunk and discarded; returns the gain (dB)
-    that meets the target, 0 for silence. Warns when there is nothing to
-    measure or the gain clips. With a true-peak ceiling, further passes
-    correct the gain for what the limiter takes away (_true_peak_gain)."""
+    that meets the target (0 for silence) and whether the true-peak limiter
+    must run. Warns when there is nothing to measure or the gain clips. With
+    a true-peak ceiling, further passes correct the gain for what the
+    limiter takes away (_true_peak_gain).
+
+    The limiter is left out where the measured true peak after the gain
+    stays LIMITER_IDLE_DB under the ceiling: there it would give its input
+    back unchanged (it aims 0.3 dB under the ceiling, and its detectors read
+    at most a few tenths of a dB above the meter's), so the output is the
+    same, at the cost of the plain gain."""
+    limit = options.true_peak_db is not None
     normalizer = Normalizer(plan.out_rate, plan.out_channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
     peak_meter = LevelMeter(plan.out_rate, plan.out_channels, loudness=False)
@@ -385,21 +392,23 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
         nothing = "silent after the chain"
     if not math.isfinite(measured):
         _warn(warn, LevelWarning(f"{target}: {nothing}; written without normalisation to {target_text}"))
-        return 0.0
+        return 0.0, limit
     gain_db = float(normalizer.gain_db())
     true_peak = float(peak_meter.readings()["true_peak_dbtp"]) + gain_db
     if options.true_peak_db is not None:
+        if true_peak <= options.true_peak_db - LIMITER_IDLE_DB:
+            return gain_db, False
         if options.normalize_lufs is None or true_peak <= options.true_peak_db:
-            return gain_db  # the limiter leaves a signal below its ceiling as it is
+            return gain_db, True  # the loudness stays: the limiter has nothing (or next to nothing) to do
         return _true_peak_gain(target, passes, options.normalize_lufs, options.true_peak_db, gain_db, buffers,
-                               cancel, warn)
+                               cancel, warn), True
     # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
     peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))
     if peak > 1.0:
         _warn(warn, LevelWarning(f"{target}: normalising to {target_text} (gain {gain_db:+.2f} dB) puts the "
                                  f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips "
                                  f"(true peak {true_peak:+.2f} dBTP; --true-peak limits it)"))
-    return gain_db
+    return gain_db, False
 
 
 def _true_peak_gain(target: Path, passes: _Passes, lufs: float, ceiling_db: float, gain_db: float,

@@ -231,12 +231,14 @@ def ebur128(path):
 
 
 def hot_master(seconds=4, rate=48000):
-    """A loud, dense music-like signal over 0 dBTP: chords and noise driven into saturation."""
+    """A loud, dense music-like signal over 0 dBTP (about -7 LUFS): chords and
+    noise at full scale, soft-clipped."""
     rng = np.random.default_rng(5)
     t = np.arange(seconds * rate) / rate
-    x = sum(np.sin(2 * np.pi * f * t + rng.uniform(0, 6.3)) for f in (110, 220, 330, 440, 660, 1320, 2640, 5280))
-    x = x[:, None] * [1.0, 0.9] + 0.8 * rng.standard_normal((len(t), 2)) * (1 + np.sin(2 * np.pi * 2 * t))[:, None]
-    return (0.5 * np.tanh(0.6 * x) + 0.6 * np.tanh(3 * x)).astype(np.float32)
+    x = sum(np.sin(2 * np.pi * f * t + rng.uniform(0, 6.3)) / (1 + i)
+            for i, f in enumerate((55, 110, 220, 330, 440, 660, 1320, 2640, 5280)))
+    x = x[:, None] * [1.0, 0.9] + 0.3 * rng.standard_normal((len(t), 2)) * (1 + np.sin(2 * np.pi * 2 * t))[:, None]
+    return np.clip(1.02 * np.tanh(1.5 * x / np.abs(x).max()) / np.tanh(1.5), -1, 1).astype(np.float32)
 
 
 def drum_hits(seconds=4, rate=48000):
@@ -270,14 +272,19 @@ def test_a_loudness_out_of_reach_under_the_ceiling_is_said(tmp_path):
     assert ebur128(tmp_path / "out.wav")[1] <= -1.0
 
 
-@pytest.mark.parametrize("options", [dict(true_peak_db=-2.0), dict(true_peak_db=-1.0, normalize_peak_db=0.0),
-                                     dict(true_peak_db=-0.5, rate=44100)])
+@pytest.mark.parametrize("options", [
+    dict(true_peak_db=-2.0), dict(true_peak_db=-1.0, normalize_peak_db=0.0), dict(true_peak_db=-0.5, rate=44100),
+    dict(true_peak_db=-1.0, normalize_lufs=-24.0),  # far under the ceiling: the limiter is left out, same bits
+])
 def test_a_true_peak_ceiling_is_a_final_limiter(tmp_path, options):
     x = hot_master(seconds=1, rate=SR)
     y, rate = run_job(tmp_path, x, CHAIN, **options)
     expected, rate = reference(x, CHAIN, rate=options.get("rate"))
     if "normalize_peak_db" in options:
         gain = ondra.levels.peak_gain_db(ondra.levels.peak(expected), options["normalize_peak_db"])
+        expected = expected * np.float32(10 ** (gain / 20))
+    if "normalize_lufs" in options:
+        gain = ondra.levels.loudness_gain_db(ondra.levels.loudness(expected, rate), options["normalize_lufs"])
         expected = expected * np.float32(10 ** (gain / 20))
     limiter = ondra.Chain([{"type": "true_peak_limiter", "ceiling_db": options["true_peak_db"]}])
     np.testing.assert_array_equal(y, limiter(expected, rate))
