@@ -20,7 +20,7 @@ need the length; ``build_stages`` makes the stage objects for one pass.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 
 import numpy as np
@@ -129,11 +129,17 @@ class ChainStage(Stage):
     With `whole_frames` (a multiple of the block size; for dynamic_eq, which
     sets its gain per block) the chain is given chunks of exactly that many
     frames, as a whole-file call cuts its blocks; otherwise it runs on each
-    chunk in place."""
+    chunk in place.
+
+    `ring_out`, where the tail's length is decided as the chain rings out,
+    fills a chunk with the stream's next frames of ring-out (it runs the
+    stream on silence itself) and returns how many, 0 once it has ended; it
+    follows the fixed tail."""
 
     def __init__(self, stream: _native.Stream, tail_frames: int, whole_frames: int | None,
-                 piece_frames: int) -> None:
+                 piece_frames: int, ring_out: Callable[[Piece], int] | None = None) -> None:
         self.stream = stream
+        self.ring_out = ring_out
         self.skip = stream.latency
         self.silence = stream.latency + tail_frames
         self.whole = whole_frames
@@ -167,9 +173,19 @@ class ChainStage(Stage):
         if self.held is not None and self.held_frames:
             rest, self.held, self.held_frames = self.held[:self.held_frames], None, 0
             yield from self._run(rest)
+        while self.ring_out is not None:
+            piece = np.empty((self.piece_frames, channels), np.float32)
+            frames = self.ring_out(piece)
+            if frames == 0:
+                break
+            yield from self._skipped(piece[:frames])
 
     def _run(self, piece: Piece) -> Iterator[Piece]:
         self.stream.process(piece, out=piece)
+        yield from self._skipped(piece)
+
+    def _skipped(self, piece: Piece) -> Iterator[Piece]:
+        """The stream's output without the first `latency` frames."""
         if self.skip:
             dropped = min(self.skip, len(piece))
             self.skip -= dropped

@@ -289,3 +289,23 @@ def test_a_true_peak_ceiling_is_a_final_limiter(tmp_path, options):
     limiter = ondra.Chain([{"type": "true_peak_limiter", "ceiling_db": options["true_peak_db"]}])
     np.testing.assert_array_equal(y, limiter(expected, rate))
     assert ondra.true_peak(y, rate) <= options["true_peak_db"] + 1e-3
+
+
+def test_a_ring_out_follows_the_compensated_tail():
+    x = noise(3000, 2, level=0.7)
+    chain = [{"type": "true_peak_limiter", "ceiling_db": -6}, {"type": "delay", "delay_ms": 20, "feedback": 0.6}]
+    stream = ondra._native.Stream(ondra.Chain(chain).native_specs(), SR, 2)
+    left = [700]  # frames of ring-out, given in chunks of at most 256
+
+    def ring_out(out):
+        frames = min(left[0], 256, len(out))
+        out[:frames] = 0.0
+        stream.process(out[:frames], out=out[:frames])
+        left[0] -= frames
+        return frames
+
+    stage = ondra.stages.ChainStage(stream, 100, None, 512, ring_out)
+    pieces = [p.copy() for chunk in np.array_split(x, 7) for p in stage.process(chunk.copy())]
+    y = np.concatenate(pieces + [p.copy() for p in stage.flush()])
+    whole = np.concatenate([x, np.zeros((800, 2), np.float32)])
+    np.testing.assert_array_equal(y, ondra.Chain(chain)(whole, SR))
