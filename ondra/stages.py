@@ -304,7 +304,11 @@ def plan_stages(options: Options, sample_rate: int, channels: int, frames: int) 
                              "channel(s) (one weight per input channel, one row per output channel)")
         out_channels = matrix.shape[0]
     elif options.channels is not None and options.channels != channels:
-        matrix = remix_matrix(channels, options.channels)
+        try:
+            matrix = remix_matrix(channels, options.channels)
+        except ValueError:
+            raise ValueError(f"--channels {options.channels}: no standard remix from {channels} channel(s) "
+                             f"(2 -> 1, 1 -> N, 5.1 and 7.1 -> 2); give the matrix with --mix") from None
         out_channels = options.channels
     fades = (round(options.fade_in_s * sample_rate), round(options.fade_out_s * sample_rate))
     if fades[1] and kept.end is None and options.trim_silence_db is None:

@@ -5,6 +5,7 @@ documented order."""
 
 import io
 import math
+import pickle
 import re
 import subprocess
 import sys
@@ -187,7 +188,7 @@ def test_a_pipe_takes_the_edits(tmp_path):
 
 @pytest.mark.parametrize("channels, options, target, error", [
     (2, dict(mix="1,0,0;0,1,0"), "out.wav", "--mix has 3 weight(s) per row but the source has 2"),
-    (3, dict(channels=2), "out.wav", "no standard downmix from 3 to 2 channels"),
+    (3, dict(channels=2), "out.wav", "--channels 2: no standard remix from 3 channel(s)"),
     (2, dict(), "out.mp3", "or resample it with --rate 48000"),
     (2, dict(mix="1,0;0,1;1,0;0,1", rate=48000), "out.mp3", "MP3 holds 1 or 2 channels at"),
 ])
@@ -207,6 +208,14 @@ def test_edit_options_are_checked_when_made(field, value):
     with pytest.raises(OptionError) as caught:
         Options(**{field: value})
     assert caught.value.names[0] == field
+
+
+def test_edit_options_travel_to_workers():
+    # A batch hands Options to its workers (Dask pickles them); a matrix given as text arrives as numbers.
+    options = Options(trim="1:-2s", pad="0.5:", mix="0.5,0.5", fade_in_s=1.0, fade_shape="sine", speed=0.9,
+                      rate=16000, true_peak_db=-1.0)
+    assert options.mix == ((0.5, 0.5),)
+    assert pickle.loads(pickle.dumps(options)) == options
 
 
 def test_a_new_layout_drops_the_wav_channel_mask(tmp_path):
