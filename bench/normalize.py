@@ -1,6 +1,8 @@
 """Loudness normalisation as whole `ondra process` runs on a hot master:
-plain processing, `--normalize-lufs -16`, and `--normalize-lufs -16
---true-peak -1`, against ffmpeg's two-pass `loudnorm` (I=-16, TP=-1) on the
+plain processing, `--normalize-lufs -16`, `--normalize-lufs -16
+--true-peak -1` (where the gain alone keeps the ceiling) and `--normalize-lufs
+-10 --true-peak -1` (where the limiter works and measuring passes correct the
+gain), against ffmpeg's two-pass `loudnorm` (I=-16, TP=-1) on the
 same file where ffmpeg is installed (a line says so where it is not).
 
 The material is a loud, dense music-like signal over 0 dBTP (chords and noise
@@ -101,6 +103,8 @@ def main() -> None:
             "plain": [],
             "--normalize-lufs -16": ["--normalize-lufs", "-16"],
             "--normalize-lufs -16 --true-peak -1": ["--normalize-lufs", "-16", "--true-peak", "-1"],
+            # Louder than the ceiling allows unlimited: the limiter works and the gain is corrected.
+            "--normalize-lufs -10 --true-peak -1": ["--normalize-lufs", "-10", "--true-peak", "-1"],
             "ffmpeg loudnorm, two passes": None,
         }
         have_ffmpeg = shutil.which("ffmpeg") is not None
