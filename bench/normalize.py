@@ -49,7 +49,8 @@ def write_master(path: Path, minutes: int) -> None:
         for minute in range(minutes):
             t = (minute * 60 * RATE + np.arange(60 * RATE)) / RATE
             x = sum(np.sin(2 * np.pi * f * t + p) / (1 + i) for i, (f, p) in enumerate(zip(freqs, phases)))
-            x = x[:, None] * [1.0, 0.9] + 0.3 * rng.standard_normal((len(t), 2)) * (1 + np.sin(2 * np.pi * 2 * t))[:, None]
+            swell = (1 + np.sin(2 * np.pi * 2 * t))[:, None]
+            x = x[:, None] * [1.0, 0.9] + 0.3 * rng.standard_normal((len(t), 2)) * swell
             out.write(np.clip(1.02 * np.tanh(1.5 * x * scale) / np.tanh(1.5), -1, 1))
 
 

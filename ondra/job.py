@@ -118,7 +118,8 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
         check_output_format(target, subtype, stages.sample_rate, stages.channels)
     except OutputError as err:
         if format_of(target) == "MP3" and stages.sample_rate not in MP3_SAMPLE_RATES:
-            nearest = min(MP3_SAMPLE_RATES, key=lambda rate: (rate < stages.sample_rate, abs(rate - stages.sample_rate)))
+            # The nearest MP3 rate at or above the output's, else the highest.
+            nearest = min(MP3_SAMPLE_RATES, key=lambda r: (r < stages.sample_rate, abs(r - stages.sample_rate)))
             raise OutputError(f"{err}; or resample it with --rate {nearest}") from None
         raise
     if not options.overwrite and options.batch is None and target.exists():
@@ -540,6 +541,8 @@ class _Pipeline:
         self.finish = finish
         self.finish_error: BaseException | None = None
         self.tail_left = tail_frames if stages is None else 0
+        # Where the stages use no more of the source (the end of a trim), reading stops.
+        self.read_limit = stages.source_end if stages is not None else None
         self.cancel = cancel
         self.on_frames = on_frames
         self.stop = threading.Event()
@@ -638,9 +641,10 @@ class _Pipeline:
             while not at_end:
                 buffer = self._get(self.free)
                 frames = 0
-                if self.read_error is None:
+                room = buffer if self.read_limit is None else buffer[:max(0, self.read_limit - self.frames_read)]
+                if self.read_error is None and len(room):
                     try:
-                        frames = len(self.reader.read(out=buffer))
+                        frames = len(self.reader.read(out=room))
                     except (sf.LibsndfileError, RuntimeError, OSError) as err:
                         if self.frames_read == 0:
                             raise

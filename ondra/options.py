@@ -164,8 +164,8 @@ class Options:
         for key, unit in (("trim_silence_db", "dBFS"), ("fade_in_s", "seconds"), ("fade_out_s", "seconds")):
             value = getattr(self, key)
             if value is not None and (not _real(value) or (unit == "seconds" and value < 0)):
-                raise OptionError(key, f"must be a finite number ({unit}{', at least 0' if unit == 'seconds' else ''}), "
-                                       f"not {value!r}")
+                least = ", at least 0" if unit == "seconds" else ""
+                raise OptionError(key, f"must be a finite number ({unit}{least}), not {value!r}")
         if self.fade_shape not in FADE_SHAPES:
             raise OptionError("fade_shape", f"must be one of {', '.join(FADE_SHAPES)}, not {self.fade_shape!r}")
         low, high = SPEED_RANGE

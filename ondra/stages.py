@@ -48,8 +48,9 @@ class Stages:
     """Stages run one after the other: what a stage yields is fed to the
     next at once, so only the chunks in flight are held."""
 
-    def __init__(self, stages: list[Stage]) -> None:
+    def __init__(self, stages: list[Stage], source_end: int | None = None) -> None:
         self.stages = stages
+        self.source_end = source_end  # no source frame from here on is used: the reader may stop
 
     def process(self, chunk: Piece) -> Iterator[Piece]:
         return self._through(0, iter((chunk,)))
@@ -320,8 +321,9 @@ def plan_stages(options: Options, sample_rate: int, channels: int, frames: int) 
         rates = (speed_rates(sample_rate, options.speed)[0], target)
     elif target != sample_rate:
         rates = (sample_rate, target)
-    return StagePlan(length, (kept.start, kept.end), pad, matrix, out_channels, round(options.tail_seconds * sample_rate),
-                     fades, rates, target, options.trim_silence_db, options.fade_shape)
+    tail_frames = round(options.tail_seconds * sample_rate)
+    return StagePlan(length, (kept.start, kept.end), pad, matrix, out_channels, tail_frames, fades, rates, target,
+                     options.trim_silence_db, options.fade_shape)
 
 
 def build_stages(plan: StagePlan, stream: _native.Stream, kept: Kept, channels: int, whole_frames: int | None,
@@ -343,4 +345,4 @@ def build_stages(plan: StagePlan, stream: _native.Stream, kept: Kept, channels: 
         stages.append(Fade(Fader(fade_in, fade_out, length, plan.fade_shape)))
     if plan.rates is not None:
         stages.append(Resample(*plan.rates, plan.channels, piece_frames))
-    return Stages(stages + (after or []))
+    return Stages(stages + (after or []), kept[1])
