@@ -216,7 +216,8 @@ class Resample(Stage):
 
     def __init__(self, source_rate: int, target_rate: int, channels: int, piece_frames: int) -> None:
         self.resampler = Resampler(source_rate, target_rate, channels)
-        self.step = max(1, piece_frames * source_rate // target_rate)
+        self.piece_frames = piece_frames
+        self.step = max(1, piece_frames * source_rate // target_rate)  # input frames per call
 
     def process(self, chunk: Piece) -> Iterator[Piece]:
         for start in range(0, len(chunk), self.step):
@@ -226,8 +227,8 @@ class Resample(Stage):
 
     def flush(self) -> Iterator[Piece]:
         out = self.resampler.flush()
-        for start in range(0, len(out), self.step):
-            yield out[start:start + self.step]
+        for start in range(0, len(out), self.piece_frames):
+            yield out[start:start + self.piece_frames]
 
 
 class Gain(Stage):
