@@ -473,7 +473,8 @@ def build_parser() -> argparse.ArgumentParser:
         "(at the input's rate) -> fades -> speed and rate -> output levels; positions are seconds, or frames "
         "with an s suffix (4410s)")
     g.add_argument("--trim", metavar="START:END",
-                   help="keep START to END of the input (either may be empty; negative counts from the end)")
+                   help="keep START to END of the input (either may be empty; negative counts from the end: "
+                        "a negative START is written --trim=-2:)")
     g.add_argument("--trim-silence", type=float, metavar="DB",
                    help="cut leading and trailing audio at or below DB dBFS, keeping 20 ms beside it")
     g.add_argument("--pad", metavar="START:END", help="add START of silence before the input and END after it")
