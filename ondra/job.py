@@ -92,6 +92,11 @@ class FilePlan:
         return self.stages.frames() if self.stages is not None else self.frames + self.tail_frames
 
     @property
+    def chain_frames(self) -> int:
+        """Frames the chain runs on at most (the source, pads and tail)."""
+        return self.stages.chain_frames(self.frames) if self.stages is not None else self.frames + self.tail_frames
+
+    @property
     def out_rate(self) -> int:
         return self.stages.sample_rate if self.stages is not None else self.sample_rate
 
@@ -704,7 +709,7 @@ def _chunk_frames(block_size: int, plan: FilePlan, chain: Chain) -> int:
     if block <= per_chunk:
         return per_chunk // block * block
     if any(effect.type_name == "dynamic_eq" for effect in chain):
-        return max(1, min(block, plan.total_frames))
+        return max(1, min(block, plan.chain_frames))
     return per_chunk
 
 

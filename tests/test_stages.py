@@ -114,10 +114,12 @@ def quiet_ends(frames, channels):
     (2, dict(trim="0.02:", trim_silence_db=-50, pad="0.01:0.01", mix="0.5,0.5", fade_in_s=0.01,
              fade_out_s=0.02, speed=1.05, rate=44100, tail_seconds=0.05, block_size=64)),
     (2, dict(trim="0.01:", channels=1, rate=32000, block_size=100)),  # dynamic_eq: whole blocks after a trim
+    (2, dict(pad="0.1:", rate=8000, block_size=100_000)),  # dynamic_eq: a block longer than the file
 ])
 def test_stages_equal_the_edits_on_the_whole_signal(tmp_path, small_chunks, channels, options):
     x = quiet_ends(SR // 2, channels)
-    chain = CHAIN if options.get("block_size", 2048) != 100 else [{"type": "dynamic_eq", "threshold_db": -30}]
+    dynamic = options.get("block_size", 2048) in (100, 100_000)
+    chain = [{"type": "dynamic_eq", "threshold_db": -30}] if dynamic else CHAIN
     y, rate = run_job(tmp_path, x, chain, **options)
     expected, expected_rate = reference(x, chain, **options)
     assert rate == expected_rate
