@@ -37,6 +37,7 @@ from ondra.encoding import Encoding
 from ondra.job import Cancelled, process_file
 from ondra.options import Options, OptionError
 from ondra.plot import plot_before_after, read_first_channel
+from ondra.stages import plan_stages
 
 PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
@@ -316,13 +317,13 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
 
 
 def _frames_of(source: Path, options: Options) -> int:
-    """Frames an output of `source` will hold, from its header (0 when it
-    cannot be read: the task reports that)."""
+    """Frames an output of `source` will hold, from its header and the
+    edits (0 when it cannot be read or edited so: the task reports that)."""
     try:
         info = sf.info(str(source))
-    except (sf.LibsndfileError, RuntimeError, OSError, TypeError):
+        return plan_stages(options, info.samplerate, info.channels, info.frames).frames()
+    except (sf.LibsndfileError, RuntimeError, OSError, TypeError, ValueError):
         return 0
-    return int(info.frames) + options.tail_frames(info.samplerate)  # a ring-out's length is not known yet
 
 
 def _sample_rate(source: Path) -> int:

@@ -155,7 +155,9 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
 
 
 # The option of each Options field, where it is not --field-name.
-FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither"}
+FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither",
+         "trim_silence_db": "--trim-silence", "fade_in_s": "--fade-in", "fade_out_s": "--fade-out",
+         "true_peak_db": "--true-peak"}
 # What `ondra measure` prints per file: the figures of ondra.Levels, as (key, header, unit, decimals).
 MEASURE_COLUMNS = (("integrated_lufs", "integrated", "LUFS", 1), ("loudness_range_lu", "range", "LU", 1),
                    ("true_peak_dbtp", "true peak", "dBTP", 2), ("sample_peak_dbfs", "sample peak", "dBFS", 2),
@@ -183,7 +185,10 @@ def options_from_args(args: argparse.Namespace) -> Options:
                        recursive=args.recursive, name=args.name, format=args.format,
                        skip_existing=args.skip_existing, jobs=args.jobs,
                        plot=Path(args.plot) if args.plot else None, bitrate=args.bitrate, quality=args.quality,
-                       compression_level=args.compression_level)
+                       compression_level=args.compression_level,
+                       trim=args.trim, trim_silence_db=args.trim_silence, pad=args.pad, channels=args.channels,
+                       mix=args.mix, fade_in_s=args.fade_in, fade_out_s=args.fade_out, fade_shape=args.fade_shape,
+                       speed=args.speed, rate=args.rate, true_peak_db=args.true_peak)
     except OptionError as err:
         flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
         raise UsageError(f"{' and '.join(flags)} {err.text}") from None
@@ -333,7 +338,7 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
     if plot is not None:
         plot_before_after(read_first_channel(job.source), read_first_channel(job.target), plan.sample_rate, plot,
                           f"{job.source.name}: {chain.describe()}", overwrite=options.overwrite)
-    print(f"{job.source} -> {job.target} ({written} frames x {plan.channels} ch at {plan.sample_rate} Hz)",
+    print(f"{job.source} -> {job.target} ({written} frames x {plan.out_channels} ch at {plan.out_rate} Hz)",
           file=sys.stderr if args.quiet else sys.stdout)
     return EXIT_OK
 
@@ -541,12 +546,39 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
     g.add_argument("--dask", metavar="ADDRESS",
                    help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
+    g = p.add_argument_group(
+        "edits", "applied in this order around the chain: trim, trim-silence, pad -> channels/mix -> the chain "
+        "(at the input's rate) -> fades -> speed and rate -> output levels; positions are seconds, or frames "
+        "with an s suffix (4410s)")
+    g.add_argument("--trim", metavar="START:END",
+                   help="keep START to END of the input (either may be empty; negative counts from the end: "
+                        "a negative START is written --trim=-2:)")
+    g.add_argument("--trim-silence", type=float, metavar="DB",
+                   help="cut leading and trailing audio at or below DB dBFS, keeping 20 ms beside it")
+    g.add_argument("--pad", metavar="START:END", help="add START of silence before the input and END after it")
+    g.add_argument("--channels", type=int, metavar="N",
+                   help="output channels: 2 -> 1 averages, 1 -> N copies, 5.1 and 7.1 -> 2 by ITU-R BS.775")
+    g.add_argument("--mix", metavar="MATRIX",
+                   help="output channels as weighted sums of the input's: rows (output channels) separated by ';', "
+                        "one weight per input channel separated by ',', e.g. '0.5,0.5' or '1,0;0,1;0.5,0.5'")
+    g.add_argument("--fade-in", type=float, default=0.0, metavar="SECONDS", help="fade in over the first SECONDS")
+    g.add_argument("--fade-out", type=float, default=0.0, metavar="SECONDS",
+                   help="fade out over the last SECONDS (ending at the output's last frame, tail included)")
+    g.add_argument("--fade-shape", default="linear", choices=("linear", "sine", "log"),
+                   help="the fades' curve (default linear)")
+    g.add_argument("--speed", type=float, default=1.0, metavar="FACTOR",
+                   help="play FACTOR times faster (0.9 slower), pitch with it; the rate stays")
+    g.add_argument("--rate", type=int, metavar="HZ", help="resample the output to HZ (default: the input's rate)")
     g = p.add_argument_group("output levels")
     g.add_argument("--normalize-lufs", type=float, metavar="LUFS",
                    help="bring each output to this integrated loudness (ITU-R BS.1770-4), by a gain after the "
                         "chain; the chain runs twice (measure, then write)")
     g.add_argument("--normalize-peak", type=float, metavar="DB",
                    help="bring each output's sample peak to DB dBFS, by a gain after the chain (runs it twice)")
+    g.add_argument("--true-peak", type=float, metavar="DB",
+                   help="hold each output's true peak at or below DB dBTP (-60 to 0) with a final true-peak "
+                        "limiter after the normalisation gain; with --normalize-lufs the gain is corrected for "
+                        "the loudness the limiter takes away (a few measuring passes)")
     g.add_argument("--no-dither", action="store_true",
                    help="no TPDF dither when the output has 16 bits or fewer and fewer than the source")
     g = p.add_argument_group("coded outputs (default: MP3 variable bitrate at quality 4, Vorbis quality 4, "

@@ -30,16 +30,19 @@ import numpy as np
 import soundfile as sf
 
 from ondra import _native
-from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
-                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
-                            write_channel_mask)
+from ondra.audiofile import (MP3_SAMPLE_RATES, AudioError, OutputError, OutputExists, OutputFile,
+                            check_output_format, copy_tags, format_of, output_subtype, read_channel_mask,
+                            remove_stale_temporaries, same_audio, write_channel_mask)
 from ondra.audiofile import reason_of as _reason
 from ondra.chain import Chain, ChainLike, as_chain
+from ondra.edits import FrameRange, SilenceFinder
 from ondra.effect import ClampWarning
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
 from ondra.fastio import FastReader, open_source, open_writer
-from ondra.levels import ClipCounter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
+from ondra._native import LevelMeter
+from ondra.levels import ClipCounter, LoudnessMeter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
+from ondra.stages import ChainStage, Gain, Kept, Piece, Stage, StagePlan, Stages, build_stages, plan_stages
 from ondra.stream import RingOut
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
@@ -47,6 +50,16 @@ CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
 # that a stage the scheduler delays does not stall the other two.
 CHUNKS = 8
 POLL_SECONDS = 0.05  # how often a waiting thread looks at the cancel flag
+# Loudness normalisation under a true-peak ceiling: the passes with the
+# limiter in place that may correct the gain, how close to the target (LU) is
+# close enough (half the 0.1 LU a delivery allows, for the meters' own
+# differences), and how much gain beyond the unlimited signal's the
+# corrections may add (dB) before the job says the target is out of reach.
+TRUE_PEAK_PASSES = 5
+FIRST_SLOPE = 0.5
+LOUDNESS_TOLERANCE_LU = 0.05
+MAX_EXTRA_GAIN_DB = 10.0
+LIMITER_IDLE_DB = 1.0
 
 
 _T = TypeVar("_T")
@@ -69,33 +82,59 @@ class FilePlan:
     """What a job will do, from the source's header alone."""
 
     frames: int  # as the header says
-    sample_rate: int  # Hz
-    channels: int
+    sample_rate: int  # Hz, of the source (and the chain)
+    channels: int  # of the source
     subtype: str  # of the output
     tail_frames: int
     source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
+    stages: StagePlan | None = None  # the edits around the chain (ondra.stages)
     settings: CodecSettings = DEFAULT_SETTINGS  # the encoder's (bitrate, quality, compression level)
 
     @property
     def total_frames(self) -> int:
-        return self.frames + self.tail_frames
+        """Frames of the output (before trim-silence, which a first pass decides)."""
+        return self.stages.frames() if self.stages is not None else self.frames + self.tail_frames
+
+    @property
+    def chain_frames(self) -> int:
+        """Frames the chain runs on at most (the source, pads and tail)."""
+        return self.stages.chain_frames(self.frames) if self.stages is not None else self.frames + self.tail_frames
+
+    @property
+    def out_rate(self) -> int:
+        return self.stages.sample_rate if self.stages is not None else self.sample_rate
+
+    @property
+    def out_channels(self) -> int:
+        return self.stages.channels if self.stages is not None else self.channels
 
 
 def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
-    """Checks a job without reading audio: the source's header, the output's
-    format against the source's sample rate and channel count, and (without
-    overwrite) that the target does not exist. Raises AudioError naming the
-    source, or OutputError naming the target."""
+    """Checks a job without reading audio: the source's header, the stages'
+    options against it, the output's format against the output's sample rate
+    and channel count, and (without overwrite) that the target does not exist.
+    Raises AudioError naming the source, or OutputError naming the target."""
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+    try:
+        stages = plan_stages(options, info.samplerate, info.channels, info.frames)
+    except (TypeError, ValueError) as err:
+        raise AudioError(f"{source}: {err}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
-    settings = check_output_format(target, subtype, info.samplerate, info.channels, options.encoding)
+    try:
+        settings = check_output_format(target, subtype, stages.sample_rate, stages.channels, options.encoding)
+    except OutputError as err:
+        if format_of(target) == "MP3" and stages.sample_rate not in MP3_SAMPLE_RATES:
+            # The nearest MP3 rate at or above the output's, else the highest.
+            nearest = min(MP3_SAMPLE_RATES, key=lambda r: (r < stages.sample_rate, abs(r - stages.sample_rate)))
+            raise OutputError(f"{err}; or resample it with --rate {nearest}") from None
+        raise
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
-    return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    options.tail_frames(info.samplerate), info.subtype, settings)
+    return FilePlan(info.frames, info.samplerate, info.channels, subtype, stages.tail_frames, info.subtype, stages,
+                    settings)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
@@ -129,10 +168,13 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     except MemoryError:
         raise AudioError(f"not enough memory for {source}: {CHUNKS} chunks of {frames} frames x "
                          f"{plan.channels} channels") from None
-    gain_db = _normalisation_gain(source, target, effects, plan, options, buffers, cancel, warn) \
-        if options.normalizes else 0.0
-    levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
-    stream = _stream(source, effects, plan, options)
+    kept = _kept_frames(source, target, plan, buffers[0], cancel)
+    passes = _Passes(source, effects, plan, options, kept, frames)
+    gain_db, limit = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
+        if options.normalizes else (0.0, options.true_peak_db is not None)
+    # Under a true-peak ceiling the gain is a stage before the limiter; else it is applied as the chunk is written.
+    levels = _OutputLevels(plan, 0.0 if limit else gain_db, _dither_bits(plan, options), target.name)
+    stream, stages = passes.make(gain_db if limit else None)
     reader = _open(source)
     if options.batch is not None:
         remove_stale_temporaries(target, options.batch)
@@ -140,10 +182,9 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if _header_claims_more(reader.extra_info, reader.frames):
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
                                          f"the {reader.frames} frames it holds"))
-        ring = RingOut(stream, effects) if options.rings_out else None
-        writer = _open_writer(out.fd, target, replace(plan, tail_frames=ring.limit) if ring else plan, reader)
-        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply,
-                        ring=ring)
+        # A ring-out's length is known as it rings: the header is planned for its longest.
+        writer = _open_writer(out.fd, target, _with_tail(plan, passes.ring_limit), reader)
+        job = _Pipeline(reader, writer, stream, buffers, plan.tail_frames, cancel, on_frames, levels.apply, stages)
         finished = False
         try:
             with _job_errors(source, target):
@@ -168,7 +209,8 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if levels.clips is not None and levels.clips.clipped:
             _warn(warn, LevelWarning(f"{target}: {levels.clips.clipped} samples clipped at the full scale of "
                                      f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
-        if format_of(target) == "WAV":
+        if format_of(target) == "WAV" and plan.out_channels == plan.channels:
+            # (A new layout keeps the mask libsndfile gives its channel count.)
             _copy_channel_mask(source, out.path, target)
         try:
             out.commit()
@@ -187,10 +229,98 @@ def _warn(warn: Callable[[Warning], None] | None, warning: Warning) -> None:
         warn(warning)
 
 
-def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _native.Stream:
+class _Passes:
+    """Makes the stream and stages of each pass over a file (a measuring pass,
+    then the writing pass): the chain alone, in place on the reader's chunks,
+    where nothing else is asked and the chain has no look-ahead."""
+
+    def __init__(self, source: Path, chain: Chain, plan: FilePlan, options: Options, kept: Kept,
+                 frames: int) -> None:
+        self.source, self.chain, self.plan, self.options, self.kept = source, chain, plan, options, kept
+        self.frames = frames  # per chunk
+        # dynamic_eq sets its gain per block: it is given the reader's chunks of whole blocks.
+        self.whole = frames if any(effect.type_name == "dynamic_eq" for effect in chain) else None
+        self.ring_limit = 0  # the longest ring-out of the last pass made (--tail auto), frames
+
+    def make(self, gain_db: float | None = None) -> tuple[_native.Stream, Stages | None]:
+        """The stream and stages of a pass; with a gain (dB) the level stages
+        follow them: the gain, then the true-peak limiter."""
+        plan, options = self.plan, self.options
+        stream = _stream(self.source, self.chain, plan, options)
+        stages = plan.stages
+        # --tail auto: the chain's ring-out follows the input (and its look-ahead's silence).
+        ring = RingOut(stream, self.chain) if options.rings_out else None
+        self.ring_limit = 0 if ring is None else ring.limit
+        levels: list[Stage] = []
+        if gain_db is not None and options.true_peak_db is not None:
+            limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": options.true_peak_db}])
+            levels = [Gain(gain_db)] if gain_db else []
+            levels.append(ChainStage(_stream(self.source, limiter, plan, options, plan.out_rate), 0, None,
+                                     self.frames))
+        if stages is None or (stream.latency == 0 and not stages.edits and not levels and ring is None):
+            return stream, None
+        try:
+            return stream, build_stages(stages, stream, self.kept, plan.channels, self.whole, self.frames, levels,
+                                        None if ring is None else ring.next)
+        except (TypeError, ValueError) as err:
+            raise AudioError(f"{self.source}: {err}") from None
+
+    def measure(self, target: Path, update: Callable[[np.ndarray], None], buffers: list[np.ndarray],
+                cancel: threading.Event, gain_db: float | None = None) -> None:
+        """A pass whose output goes to `update` instead of a file: the level
+        stages' (gain_db, then the limiter) where gain_db is given, else what
+        comes before them."""
+        stream, stages = self.make(gain_db)
+        with _open(self.source) as reader:
+            job = _Pipeline(reader, _Meter(update), stream, buffers, self.plan.tail_frames, cancel, None, None,
+                            stages)
+            try:
+                with _job_errors(self.source, target):
+                    job.run()
+            finally:
+                job.stop_threads()
+
+
+def _kept_frames(source: Path, target: Path, plan: FilePlan, buffer: np.ndarray,
+                 cancel: threading.Event) -> Kept:
+    """The source frames the trims keep: --trim's range, narrowed by a first
+    pass that reads (only decodes) it to find where --trim-silence cuts."""
+    stages = plan.stages
+    if stages is None:
+        return 0, plan.frames
+    if stages.trim_silence_db is None:
+        return stages.kept
+    finder = SilenceFinder(plan.sample_rate, stages.trim_silence_db)
+    trimmed = FrameRange(*stages.kept)
+    with _open(source) as reader, _job_errors(source, target):
+        while not trimmed.done:
+            if cancel.is_set():
+                raise Cancelled()
+            try:
+                count = len(reader.read(out=buffer))
+            except (sf.LibsndfileError, RuntimeError, OSError) as err:
+                raise _ReadFailed(err) from None
+            if count == 0:
+                break
+            finder.update(trimmed.take(buffer[:count]))
+    found = finder.range()
+    return stages.kept[0] + found.start, stages.kept[0] + (found.end or 0)
+
+
+def _with_tail(plan: FilePlan, tail_frames: int) -> FilePlan:
+    """`plan` with `tail_frames` more frames of tail (the writer's size estimate)."""
+    if not tail_frames:
+        return plan
+    stages = plan.stages
+    return replace(plan, tail_frames=plan.tail_frames + tail_frames,
+                   stages=None if stages is None else replace(stages, tail_frames=stages.tail_frames + tail_frames))
+
+
+def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options,
+            sample_rate: int | None = None) -> _native.Stream:
     try:
-        return _native.Stream(chain.native_specs(), plan.sample_rate, plan.channels, options.block_size,
-                              options.workers)
+        return _native.Stream(chain.native_specs(), sample_rate or plan.sample_rate, plan.out_channels,
+                              options.block_size, options.workers)
     except MemoryError:
         raise AudioError(f"not enough memory for the effect chain on {source}") from None
     except (RuntimeError, ValueError, TypeError) as err:
@@ -208,12 +338,12 @@ def _open(source: Path) -> sf.SoundFile | FastReader:
 def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
     """The writer of the output file open at `fd`, with `reader`'s tags."""
     fmt = format_of(target)
-    fast = open_writer(fd, fmt, plan.subtype, plan.sample_rate, plan.channels, plan.total_frames, reader,
+    fast = open_writer(fd, fmt, plan.subtype, plan.out_rate, plan.out_channels, plan.total_frames, reader,
                        plan.settings)
     if fast is not None:
         return fast
     try:
-        writer = sf.SoundFile(fd, "w", plan.sample_rate, plan.channels, plan.subtype, format=fmt, closefd=False,
+        writer = sf.SoundFile(fd, "w", plan.out_rate, plan.out_channels, plan.subtype, format=fmt, closefd=False,
                               **plan.settings.soundfile_arguments())
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
         raise AudioError(f"cannot write {target}: {_reason(err)}") from None
@@ -243,32 +373,37 @@ def _job_errors(source: Path, target: Path) -> Iterator[None]:
 # --- levels: normalisation, dither, clipping ------------------------------------------
 
 class _Meter:
-    """Where the measuring pass "writes" its chunks: into a Normalizer."""
+    """Where a measuring pass "writes" its chunks: into a meter's update."""
 
-    def __init__(self, normalizer: Normalizer) -> None:
-        self.normalizer = normalizer
-
-    def write(self, chunk: np.ndarray) -> None:
-        self.normalizer.update(chunk)
+    def __init__(self, update: Callable[[np.ndarray], None]) -> None:
+        self.write = update
 
 
-def _normalisation_gain(source: Path, target: Path, chain: Chain, plan: FilePlan, options: Options,
+def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
                         buffers: list[np.ndarray], cancel: threading.Event,
-                        warn: Callable[[Warning], None] | None) -> float:
-    """The first pass: the chain's output (tail included) measured chunk by
-    chunk and discarded; returns the gain (dB) that meets the target, 0 for
-    silence. Warns when there is nothing to measure or the gain clips."""
-    normalizer = Normalizer(plan.sample_rate, plan.channels, lufs=options.normalize_lufs,
+                        warn: Callable[[Warning], None] | None) -> tuple[float, bool]:
+    """The first pass: the output of the stages before the levels (tail
+    included) measured chunk by chunk and discarded; returns the gain (dB)
+    that meets the target (0 for silence) and whether the true-peak limiter
+    must run. Warns when there is nothing to measure or the gain clips. With
+    a true-peak ceiling, further passes correct the gain for what the
+    limiter takes away (_true_peak_gain).
+
+    The limiter is left out where the measured true peak after the gain
+    stays LIMITER_IDLE_DB under the ceiling: there it would give its input
+    back unchanged (it aims 0.3 dB under the ceiling, and its detectors read
+    at most a few tenths of a dB above the meter's), so the output is the
+    same, at the cost of the plain gain."""
+    limit = options.true_peak_db is not None
+    normalizer = Normalizer(plan.out_rate, plan.out_channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
-    stream = _stream(source, chain, plan, options)
-    with _open(source) as reader:
-        job = _Pipeline(reader, _Meter(normalizer), stream, buffers, plan.tail_frames, cancel, None,
-                        ring=RingOut(stream, chain) if options.rings_out else None)
-        try:
-            with _job_errors(source, target):
-                job.run()
-        finally:
-            job.stop_threads()
+    peak_meter = LevelMeter(plan.out_rate, plan.out_channels, loudness=False)
+
+    def update(chunk: np.ndarray) -> None:
+        normalizer.update(chunk)
+        peak_meter.update(chunk)
+
+    passes.measure(target, update, buffers, cancel)
     if options.normalize_lufs is not None:
         target_text = f"{options.normalize_lufs:g} LUFS"
         measured = normalizer.loudness.integrated() if normalizer.loudness is not None else -math.inf
@@ -279,14 +414,60 @@ def _normalisation_gain(source: Path, target: Path, chain: Chain, plan: FilePlan
         nothing = "silent after the chain"
     if not math.isfinite(measured):
         _warn(warn, LevelWarning(f"{target}: {nothing}; written without normalisation to {target_text}"))
-        return 0.0
+        return 0.0, limit
     gain_db = float(normalizer.gain_db())
+    true_peak = float(peak_meter.readings()["true_peak_dbtp"]) + gain_db
+    if options.true_peak_db is not None:
+        if true_peak <= options.true_peak_db - LIMITER_IDLE_DB:
+            return gain_db, False
+        if options.normalize_lufs is None or true_peak <= options.true_peak_db:
+            return gain_db, True  # the loudness stays: the limiter has nothing (or next to nothing) to do
+        return _true_peak_gain(target, passes, options.normalize_lufs, options.true_peak_db, gain_db, buffers,
+                               cancel, warn), True
     # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
     peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))
     if peak > 1.0:
         _warn(warn, LevelWarning(f"{target}: normalising to {target_text} (gain {gain_db:+.2f} dB) puts the "
-                                 f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips"))
-    return gain_db
+                                 f"sample peak at {20.0 * math.log10(peak):+.2f} dBFS, above full scale: it clips "
+                                 f"(true peak {true_peak:+.2f} dBTP; --true-peak limits it)"))
+    return gain_db, False
+
+
+def _true_peak_gain(target: Path, passes: _Passes, lufs: float, ceiling_db: float, gain_db: float,
+                    buffers: list[np.ndarray], cancel: threading.Event,
+                    warn: Callable[[Warning], None] | None) -> float:
+    """The gain before the true-peak limiter that brings the limited output
+    to `lufs`: measured with the limiter in place, then corrected (secant
+    steps on the measured loudness against the gain) until within
+    LOUDNESS_TOLERANCE_LU, in at most TRUE_PEAK_PASSES passes and with at most
+    MAX_EXTRA_GAIN_DB more gain than the unlimited signal needs. Warns with
+    the loudness reached when that is not enough."""
+    points: list[tuple[float, float]] = []  # (gain dB, loudness LUFS) measured
+    first = gain_db
+    for _ in range(TRUE_PEAK_PASSES):
+        meter = LoudnessMeter(passes.plan.out_rate, passes.plan.out_channels)
+        passes.measure(target, meter.update, buffers, cancel, gain_db)
+        loudness = meter.integrated()
+        points.append((gain_db, loudness))
+        if not math.isfinite(loudness) or abs(loudness - lufs) <= LOUDNESS_TOLERANCE_LU:
+            return gain_db
+        # LU per dB of gain: 1 where the limiter does nothing, less the more it works; before
+        # two points are measured, FIRST_SLOPE (a limiter that works takes about half of more gain).
+        slope = FIRST_SLOPE
+        if len(points) > 1:
+            (g0, l0), (g1, l1) = points[-2:]
+            slope = min(max((l1 - l0) / (g1 - g0), 0.05), 1.0) if g1 != g0 else FIRST_SLOPE
+        step = gain_db + (lufs - loudness) / slope
+        step = min(step, first + MAX_EXTRA_GAIN_DB)
+        if step == gain_db:
+            break
+        gain_db = step
+    best_gain, best = min(points, key=lambda point: abs(point[1] - lufs))
+    _warn(warn, LevelWarning(f"{target}: reaches {best:.2f} LUFS, not {lufs:g}: under the true-peak ceiling of "
+                             f"{ceiling_db:g} dBTP that would take more than {MAX_EXTRA_GAIN_DB:g} dB of limiting"
+                             if best < lufs else
+                             f"{target}: reaches {best:.2f} LUFS, not {lufs:g}, after {len(points)} passes"))
+    return best_gain
 
 
 def _linear(gain_db: float) -> np.float32:
@@ -354,25 +535,35 @@ class _Stopped(Exception):
 
 
 _Chunk = tuple[np.ndarray, int]  # (buffer, frames in use)
+# What the writer is given: frames to write, and the reader's buffer to free once they are written (or None).
+_Written = tuple[Piece, np.ndarray | None]
+_NOTHING: Piece = np.zeros((0, 1), np.float32)
 
 
 class _Pipeline:
     """Reader thread -> calling thread (processing) -> writer thread, passing
-    a fixed set of buffers around: free -> filled -> processed -> free."""
+    a fixed set of buffers around: free -> filled -> processed -> free.
+
+    Without stages the chain runs in place on the reader's buffers (the
+    tail's silence appended by the reader). With stages (ondra.stages) each
+    buffer goes through them and the chunks they yield, which may view the
+    buffer, are written before it is freed; the writer's queue is bounded, so
+    only a few chunks are ever in flight."""
 
     def __init__(self, reader: sf.SoundFile | FastReader, writer: Any, stream: _native.Stream,
                  buffers: list[np.ndarray],
                  tail_frames: int, cancel: threading.Event, on_frames: Callable[[int], None] | None,
-                 finish: Callable[[np.ndarray], None] | None = None, ring: RingOut | None = None) -> None:
-        self.reader, self.writer, self.stream = reader, writer, stream
-        self.ring = ring  # after the input (and tail_frames): the chain's ring-out, into free buffers
+                 finish: Callable[[np.ndarray], None] | None = None, stages: Stages | None = None) -> None:
+        self.reader, self.writer, self.stream, self.stages = reader, writer, stream, stages
         # Applied to each processed chunk, in place, on the writer thread just
         # before the chunk is written (in order, so a dither generator runs as
         # on one thread), off the processing thread's path; what it raises
         # reaches the calling thread as it is.
         self.finish = finish
         self.finish_error: BaseException | None = None
-        self.tail_left = tail_frames
+        self.tail_left = tail_frames if stages is None else 0
+        # Where the stages use no more of the source (the end of a trim), reading stops.
+        self.read_limit = stages.source_end if stages is not None else None
         self.cancel = cancel
         self.on_frames = on_frames
         self.stop = threading.Event()
@@ -380,7 +571,7 @@ class _Pipeline:
         for buffer in buffers:
             self.free.put(buffer)
         self.filled: queue.Queue[_Chunk | BaseException | None] = queue.Queue()
-        self.processed: queue.Queue[_Chunk | None] = queue.Queue()
+        self.processed: queue.Queue[_Written | None] = queue.Queue(maxsize=2 * len(buffers))
         self.written: queue.Queue[int] = queue.Queue()
         self.write_error: BaseException | None = None
         self.read_error: BaseException | None = None  # after some frames: the data ends early
@@ -400,14 +591,19 @@ class _Pipeline:
                 raise _ReadFailed(item)
             buffer, frames = item
             view = buffer[:frames]
-            self.stream.process(view, out=view)
-            self.processed.put(item)
+            if self.stages is None:
+                self.stream.process(view, out=view)
+                self._put((view, buffer))
+            else:
+                for piece in self.stages.process(view):
+                    self._put((piece, None))
+                self._put((_NOTHING, buffer))
             self._report()
-        while self.ring is not None and not self.ring.ended:
-            buffer = self._get(self.free, calling_thread=True)
-            self.processed.put((buffer, self.ring.next(buffer)))
-            self._report()
-        self.processed.put(None)
+        if self.stages is not None:
+            for piece in self.stages.flush():
+                self._put((piece, None))
+                self._report()
+        self._put(None)
         writer = self.threads[1]
         while writer.is_alive():
             self._check()
@@ -442,6 +638,14 @@ class _Pipeline:
                 elif self.stop.is_set():
                     raise _Stopped() from None
 
+    def _put(self, item: _Written | None) -> None:
+        while True:
+            try:
+                self.processed.put(item, timeout=POLL_SECONDS)
+                return
+            except queue.Full:
+                self._check()
+
     def _report(self) -> None:
         frames = 0
         while True:
@@ -458,9 +662,10 @@ class _Pipeline:
             while not at_end:
                 buffer = self._get(self.free)
                 frames = 0
-                if self.read_error is None:
+                room = buffer if self.read_limit is None else buffer[:max(0, self.read_limit - self.frames_read)]
+                if self.read_error is None and len(room):
                     try:
-                        frames = len(self.reader.read(out=buffer))
+                        frames = len(self.reader.read(out=room))
                     except (sf.LibsndfileError, RuntimeError, OSError) as err:
                         if self.frames_read == 0:
                             raise
@@ -487,17 +692,19 @@ class _Pipeline:
                 item = self._get(self.processed)
                 if item is None:
                     return
-                buffer, frames = item
-                if self.finish is not None:
-                    try:
-                        self.finish(buffer[:frames])
-                    except BaseException as err:
-                        self.finish_error = err
-                        self.stop.set()
-                        return
-                self.writer.write(buffer[:frames])
-                self.written.put(frames)
-                self.free.put(buffer)
+                data, buffer = item
+                if len(data):
+                    if self.finish is not None:
+                        try:
+                            self.finish(data)
+                        except BaseException as err:
+                            self.finish_error = err
+                            self.stop.set()
+                            return
+                    self.writer.write(data)
+                    self.written.put(len(data))
+                if buffer is not None:
+                    self.free.put(buffer)
         except _Stopped:
             pass
         except BaseException as err:
@@ -518,7 +725,7 @@ def _chunk_frames(block_size: int, plan: FilePlan, chain: Chain) -> int:
     if block <= per_chunk:
         return per_chunk // block * block
     if any(effect.type_name == "dynamic_eq" for effect in chain):
-        return max(1, min(block, plan.total_frames))
+        return max(1, min(block, plan.chain_frames))
     return per_chunk
 
 
@@ -540,3 +747,4 @@ def _header_claims_more(log: str, frames: int) -> bool:
     if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
+

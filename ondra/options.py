@@ -12,6 +12,9 @@ from typing import Any, Literal
 
 from ondra.encoding import Encoding, problem
 
+from ondra.edits import FADE_SHAPES, SPEED_RANGE, FadeShape, Position, needs_length, parse_range
+from ondra.resample import MAX_RATE, MIN_RATE
+
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
 BLOCK_SIZE_MAX = 2**64 - 1
@@ -20,6 +23,29 @@ DEFAULT_BLOCK_SIZE = 2048  # frames
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
 TAIL_AUTO = "auto"  # tail_seconds: ring the chain out (ondra.stream.RingOut decides the length)
+MAX_CHANNELS = 64  # of --channels and --mix's rows
+
+MixMatrix = tuple[tuple[float, ...], ...]  # rows = output channels, columns = input channels
+
+
+def parse_matrix(value: object) -> MixMatrix:
+    """A remix matrix from its text, rows separated by ';' and weights by ','
+    ("0.5,0.5": stereo to mono; "1,0;0,1;0.5,0.5": three channels from two),
+    or from rows of numbers. Raises OptionError("mix", ...)."""
+    if isinstance(value, str):
+        rows: Any = [row.split(",") for row in value.split(";")]
+    else:
+        rows = value
+    try:
+        matrix = tuple(tuple(float(w) for w in row) for row in rows)
+    except (TypeError, ValueError):
+        raise OptionError("mix", f"must be rows of weights such as '0.5,0.5' or '1,0;0,1' (rows = output "
+                                 f"channels), not {value!r}") from None
+    if not matrix or not matrix[0] or len(set(map(len, matrix))) != 1:
+        raise OptionError("mix", f"must have rows of equal length, one weight per input channel, not {value!r}")
+    if len(matrix) > MAX_CHANNELS or not all(map(math.isfinite, sum(matrix, ()))):
+        raise OptionError("mix", f"must have at most {MAX_CHANNELS} rows of finite weights, not {value!r}")
+    return matrix
 
 
 class OptionError(ValueError):
@@ -66,6 +92,10 @@ class Options:
     # to. The chain's output is measured in a first pass over the file.
     normalize_lufs: float | None = None
     normalize_peak_db: float | None = None
+    # A true-peak ceiling (dBTP, -60 to 0): a true_peak_limiter after the
+    # normalisation gain, as the last stage before dither; with
+    # normalize_lufs the gain is corrected for the loudness it takes away.
+    true_peak_db: float | None = None
     # TPDF dither where the output is an integer format of 16 bits or fewer
     # with fewer bits than the source (float and coded sources count as more).
     dither: bool = True
@@ -76,6 +106,18 @@ class Options:
     bitrate: int | None = None
     quality: float | None = None
     compression_level: int | None = None
+    # The stages around the chain, in the job's order (docs/file-jobs.md):
+    # trim, trim-silence, pad -> channel layout -> chain -> fades -> speed and rate.
+    trim: str | None = None  # "START:END": seconds, or frames as "4410s"; either side may be empty
+    trim_silence_db: float | None = None  # cut leading and trailing audio at or below this level, dBFS
+    pad: str | None = None  # "START:END": silence before and after, seconds or frames
+    channels: int | None = None  # output channel count (standard remix); None keeps the source's
+    mix: MixMatrix | None = None  # a remix matrix, or its text "1,0;0,1;0.5,0.5" (rows = output channels)
+    fade_in_s: float = 0.0  # seconds
+    fade_out_s: float = 0.0  # seconds, ending at the output's last frame (tail included)
+    fade_shape: FadeShape = "linear"  # "linear", "sine" or "log"
+    speed: float = 1.0  # play faster (> 1) or slower, pitch with it; the rate stays
+    rate: int | None = None  # output sample rate, Hz; None keeps the source's
     # --- batches ---
     recursive: bool = False  # walk input folders and mirror their tree
     name: str = DEFAULT_NAME  # output file name from {stem}, {ext}, {parent}
@@ -102,6 +144,8 @@ class Options:
             value = getattr(self, key)
             if value is not None and not _real(value):
                 raise OptionError(key, f"must be a finite number ({unit}), not {value!r}")
+        if self.true_peak_db is not None and not (_real(self.true_peak_db) and -60 <= self.true_peak_db <= 0):
+            raise OptionError("true_peak_db", f"must be a ceiling from -60 to 0 dBTP, not {self.true_peak_db!r}")
         if self.normalize_lufs is not None and self.normalize_peak_db is not None:
             raise OptionError(("normalize_lufs", "normalize_peak_db"), "exclude each other: choose one")
         found = problem(self.bitrate, self.quality, self.compression_level)
@@ -116,9 +160,51 @@ class Options:
             raise OptionError("subtype", f"must be a sample format name such as PCM_24, not {self.subtype!r}")
         if self.format is not None and self.format not in FORMATS:
             raise OptionError("format", f"must be one of {', '.join(FORMATS)}, not {self.format!r}")
+        self._check_stages()
         self._check_name()
         if self.plot is not None and not isinstance(self.plot, Path):
             object.__setattr__(self, "plot", Path(self.plot))
+
+    def _check_stages(self) -> None:
+        for key in ("trim", "pad"):
+            value = getattr(self, key)
+            if value is None:
+                continue
+            if not isinstance(value, str):
+                raise OptionError(key, f"must be START:END (seconds, or frames as '4410s'), not {value!r}")
+            try:
+                positions = parse_range(value, key)
+            except (TypeError, ValueError) as err:
+                raise OptionError(key, str(err).removeprefix(f"{key}: ").removeprefix(f"{key} ")) from None
+            if key == "pad" and any(needs_length(p) for p in positions):
+                raise OptionError(key, f"must be lengths of silence, not negative: {value!r}")
+        for key, unit in (("trim_silence_db", "dBFS"), ("fade_in_s", "seconds"), ("fade_out_s", "seconds")):
+            value = getattr(self, key)
+            if value is not None and (not _real(value) or (unit == "seconds" and value < 0)):
+                least = ", at least 0" if unit == "seconds" else ""
+                raise OptionError(key, f"must be a finite number ({unit}{least}), not {value!r}")
+        if self.fade_shape not in FADE_SHAPES:
+            raise OptionError("fade_shape", f"must be one of {', '.join(FADE_SHAPES)}, not {self.fade_shape!r}")
+        low, high = SPEED_RANGE
+        if not _real(self.speed) or not low <= self.speed <= high:
+            raise OptionError("speed", f"must be a factor from {low:g} to {high:g}, not {self.speed!r}")
+        if self.rate is not None and not _whole(self.rate, MIN_RATE, MAX_RATE):
+            raise OptionError("rate", f"must be a whole number of Hz from {MIN_RATE} to {MAX_RATE}, not {self.rate!r}")
+        if self.channels is not None and not _whole(self.channels, 1, MAX_CHANNELS):
+            raise OptionError("channels", f"must be a whole number from 1 to {MAX_CHANNELS}, not {self.channels!r}")
+        if self.mix is not None:
+            object.__setattr__(self, "mix", parse_matrix(self.mix))
+            if self.channels is not None and self.channels != len(self.mix):
+                raise OptionError(("channels", "mix"), f"disagree: the matrix has {len(self.mix)} row(s) "
+                                                       f"(output channels), not {self.channels}")
+
+    @property
+    def trim_range(self) -> tuple[Position | None, Position | None]:
+        return parse_range(self.trim) if self.trim is not None else (None, None)
+
+    @property
+    def pad_range(self) -> tuple[Position | None, Position | None]:
+        return parse_range(self.pad) if self.pad is not None else (None, None)
 
     def _check_name(self) -> None:
         if not isinstance(self.name, str):

@@ -133,11 +133,14 @@ def test_a_file_job_writes_the_stream_and_its_ring_out(tmp_path, source, name, m
     chain, _ = RINGING[name]
     process_file(source, tmp_path / "out.wav", chain, Options(tail_seconds="auto"))
     written, _ = sf.read(tmp_path / "out.wav", dtype="float32")
+    # The job's output is the stream run on the input and then silence, its
+    # look-ahead dropped (aligned with the input), as long as the ring-out.
     stream = ondra.Stream(chain, SR, 2)
-    expected = np.concatenate([stream.process(burst()), *stream.ring_out()])
-    if len(written) != len(expected):  # the job compensates the chain's latency (see ondra.job)
-        expected = expected[stream.latency:]
-    np.testing.assert_array_equal(written[-len(expected):], expected[-len(written):])
+    x = burst()
+    silence = np.zeros((len(written) - len(x) + stream.latency, 2), np.float32)
+    expected = np.concatenate([stream.process(x), stream.process(silence)])[stream.latency:]
+    np.testing.assert_array_equal(written, expected)
+    assert len(x) < len(written) <= len(x) + stream.ring_frames + stream.latency
     assert (np.abs(written[-800:]) < FLOOR).all()
 
 

@@ -45,10 +45,7 @@ def test_the_command_convolves_with_the_file(files):
     ir, _ = sf.read(files / "rooms" / "room.wav", dtype="float64")
     written, _ = sf.read(files / "out" / "cli.wav", dtype="float32")
     whole = ondra.Chain([Convolution(ir=str(files / "rooms" / "room.wav"))])(x, SR)  # latency compensated
-    if not np.array_equal(written, whole):
-        # Until file jobs compensate latency, the output lags by the stream's latency.
-        lag = ondra.Stream([Convolution(ir=str(files / "rooms" / "room.wav"))], SR, 2).latency
-        np.testing.assert_array_equal(written[lag:], whole[:-lag])
+    np.testing.assert_array_equal(written, whole)  # aligned: the job compensates the look-ahead too
     # And the chain is the convolution (float64 reference), to -100 dB.
     reference = np.stack([fftconvolve(x[:, c].astype(np.float64), ir)[: len(x)] for c in range(2)], axis=1)
     assert np.max(np.abs(whole - reference)) < 1e-5 * np.max(np.abs(reference))
