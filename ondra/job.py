@@ -37,7 +37,7 @@ from ondra.audiofile import reason_of as _reason
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.edits import FrameRange, SilenceFinder
 from ondra.effect import ClampWarning
-from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
+from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, codec_true_peak_margin
 from ondra.fastio import FastReader, open_source, open_writer
 from ondra._native import LevelMeter
 from ondra.levels import ClipCounter, LoudnessMeter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
@@ -89,6 +89,9 @@ class FilePlan:
     source_subtype: str = ""  # as libsndfile names it: PCM_16, FLOAT, VORBIS ...
     stages: StagePlan | None = None  # the edits around the chain (ondra.stages)
     settings: CodecSettings = DEFAULT_SETTINGS  # the encoder's (bitrate, quality, compression level)
+    # The true-peak limiter's ceiling, dBTP: --true-peak less the margin a lossy
+    # coder's peaks need (ondra.encoding.codec_true_peak_margin); None: no limiter.
+    ceiling_db: float | None = None
 
     @property
     def total_frames(self) -> int:
@@ -133,8 +136,10 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
         raise
     if not options.overwrite and options.batch is None and target.exists():
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
+    ceiling = None if options.true_peak_db is None else \
+        options.true_peak_db - codec_true_peak_margin(format_of(target), subtype, options.encoding)
     return FilePlan(info.frames, info.samplerate, info.channels, subtype, stages.tail_frames, info.subtype, stages,
-                    settings)
+                    settings, ceiling)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,
@@ -171,7 +176,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     kept = _kept_frames(source, target, plan, buffers[0], cancel)
     passes = _Passes(source, effects, plan, options, kept, frames)
     gain_db, limit = _normalisation_gain(target, passes, plan, options, buffers, cancel, warn) \
-        if options.normalizes else (0.0, options.true_peak_db is not None)
+        if options.normalizes else (0.0, plan.ceiling_db is not None)
     # Under a true-peak ceiling the gain is a stage before the limiter; else it is applied as the chunk is written.
     levels = _OutputLevels(plan, 0.0 if limit else gain_db, _dither_bits(plan, options), target.name)
     stream, stages = passes.make(gain_db if limit else None)
@@ -252,8 +257,8 @@ class _Passes:
         ring = RingOut(stream, self.chain) if options.rings_out else None
         self.ring_limit = 0 if ring is None else ring.limit
         levels: list[Stage] = []
-        if gain_db is not None and options.true_peak_db is not None:
-            limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": options.true_peak_db}])
+        if gain_db is not None and plan.ceiling_db is not None:
+            limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": plan.ceiling_db}])
             levels = [Gain(gain_db)] if gain_db else []
             levels.append(ChainStage(_stream(self.source, limiter, plan, options, plan.out_rate), 0, None,
                                      self.frames))
@@ -394,7 +399,8 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
     back unchanged (it aims 0.3 dB under the ceiling, and its detectors read
     at most a few tenths of a dB above the meter's), so the output is the
     same, at the cost of the plain gain."""
-    limit = options.true_peak_db is not None
+    ceiling = plan.ceiling_db
+    limit = ceiling is not None
     normalizer = Normalizer(plan.out_rate, plan.out_channels, lufs=options.normalize_lufs,
                             peak_dbfs=options.normalize_peak_db)
     peak_meter = LevelMeter(plan.out_rate, plan.out_channels, loudness=False)
@@ -417,12 +423,12 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
         return 0.0, limit
     gain_db = float(normalizer.gain_db())
     true_peak = float(peak_meter.readings()["true_peak_dbtp"]) + gain_db
-    if options.true_peak_db is not None:
-        if true_peak <= options.true_peak_db - LIMITER_IDLE_DB:
+    if ceiling is not None:
+        if true_peak <= ceiling - LIMITER_IDLE_DB:
             return gain_db, False
-        if options.normalize_lufs is None or true_peak <= options.true_peak_db:
+        if options.normalize_lufs is None or true_peak <= ceiling:
             return gain_db, True  # the loudness stays: the limiter has nothing (or next to nothing) to do
-        return _true_peak_gain(target, passes, options.normalize_lufs, options.true_peak_db, gain_db, buffers,
+        return _true_peak_gain(target, passes, options.normalize_lufs, ceiling, gain_db, buffers,
                                cancel, warn), True
     # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
     peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))

@@ -303,6 +303,19 @@ def test_a_true_peak_ceiling_is_a_final_limiter(tmp_path, options):
     assert ondra.true_peak(y, rate) <= options["true_peak_db"] + 1e-3
 
 
+@pytest.mark.parametrize("target, settings", [("out.mp3", ["--bitrate", 128]), ("out.ogg", [])])
+def test_a_lossy_output_keeps_the_ceiling_once_decoded(tmp_path, target, settings):
+    """The limiter works under the ceiling by the coder's margin, so the
+    decoded file (by libebur128) stays under --true-peak."""
+    sf.write(tmp_path / "in.wav", hot_master(seconds=3), 48000, subtype="FLOAT")
+    result = ondra_command("process", tmp_path / "in.wav", "-o", tmp_path / target, *settings,
+                           "--normalize-lufs", -9, "--true-peak", -1, "-q")
+    assert result.returncode == 0, result.stderr
+    loudness, true_peak = ebur128(tmp_path / target)
+    # (The coder's low-pass takes some loudness away.)
+    assert true_peak <= -1.0 and loudness == pytest.approx(-9, abs=1.0)
+
+
 def test_a_ring_out_follows_the_compensated_tail():
     x = noise(3000, 2, level=0.7)
     chain = [{"type": "true_peak_limiter", "ceiling_db": -6}, {"type": "delay", "delay_ms": 20, "feedback": 0.6}]
