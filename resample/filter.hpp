@@ -97,6 +97,7 @@ public:
     // For a row that is a unit impulse (the output is one input frame: an
     // interpolating half-band's even phase), the tap holding the 1; else -1.
     int identity(std::uint64_t r) const { return table_->identity[r]; }
+    const int* identities() const { return table_->identity.data(); }
 
 private:
     std::uint64_t up_;
