@@ -54,7 +54,8 @@ private:
 //   2. TPDF dither of +-1 step of a `dither_bits` integer format whose full
 //      scale is 1.0 (0: none): x + (a - b) * 2^(1 - bits) in double, rounded
 //      to float32, where a are the chunk's first n draws of random() and b
-//      the next n (n = frames x channels), as NumPy draws two arrays;
+//      the next n (n = frames x channels), as NumPy draws two arrays
+//      (eight generators side by side where the processor has AVX-512);
 //   3. clip counting for a `clip_bits` integer format (0: none): samples
 //      above its largest code, (2^(bits-1) - 1) / 2^(bits-1) as float32, or
 //      below -1, and the largest absolute value (NaN skipped).

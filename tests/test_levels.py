@@ -2,6 +2,9 @@
 peak, normalisation gains, dither and clip counting."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -160,6 +163,23 @@ def test_output_levels_give_the_numpy_bytes(name, channels, dither_bits, clip_bi
     assert (native.clips.clipped, native.clips.peak.peak) == (clipped, peak)
     if dither_bits is not None:  # the generator where NumPy's is
         assert native._native.state == rng.bit_generator.state["state"]["state"]
+
+
+@pytest.mark.parametrize("isa", ["base", "native"])
+def test_each_instruction_set_dithers_as_numpy(tmp_path, isa):
+    # The vector path is chosen at run time; ONDRA_LEVELS_ISA=base keeps to the scalar one.
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from ondra import levels\n"
+        "native, rng = levels.OutputLevels(dither_bits=16, name='a.wav', clip_bits=16), levels.dither_rng('a.wav')\n"
+        "for frames in (1, 8, 4099, 64, 3):\n"
+        "    x = np.random.default_rng(frames).uniform(-1, 1, (frames, 2)).astype(np.float32)\n"
+        "    expected = levels.tpdf_dither(x, 16, rng)\n"
+        "    native.apply(x)\n"
+        "    assert x.tobytes() == expected.tobytes(), frames\n")
+    subprocess.run([sys.executable, "-P", str(script)], check=True,
+                   env={**os.environ, "ONDRA_LEVELS_ISA": isa})
 
 
 def test_dithered_job_output_is_the_numpy_output(tmp_path, monkeypatch):
