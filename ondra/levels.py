@@ -260,10 +260,17 @@ class OutputLevels:
         self._native = OutputLevelsPass(gain, dither_bits or 0, state["state"], state["inc"], clip_bits or 0)
 
     def apply(self, chunk: npt.NDArray[np.float32]) -> None:
-        """Passes a float32 chunk (any shape, C order) through, in place."""
-        if chunk.dtype != np.float32 or not chunk.flags.c_contiguous:
-            raise TypeError("the chunk must be a C-contiguous float32 array")
-        count = self._native.apply(chunk)
+        """Passes a float32 chunk (any shape, taken in C order) through, in place."""
+        if chunk.dtype != np.float32:
+            raise TypeError(f"the chunk must be a float32 array, got {chunk.dtype}")
+        if chunk.flags.c_contiguous:
+            count = self._native.apply(chunk)
+        else:  # a view with strides: through a C-ordered copy, written back
+            if not chunk.flags.writeable:
+                raise ValueError("the chunk must be writable (it is changed in place).")
+            work = np.ascontiguousarray(chunk)
+            count = self._native.apply(work)
+            chunk[...] = work
         if self.clips is not None:
             self.clips._counted(count, self._native)
 

@@ -224,12 +224,24 @@ def test_output_levels_refuse_bad_input():
     native = levels.OutputLevels(dither_bits=16, name="x.wav", clip_bits=16)
     with pytest.raises(TypeError, match="float32"):
         native.apply(np.zeros((4, 2)))
-    with pytest.raises(TypeError, match="C-contiguous"):
-        native.apply(np.zeros((4, 2), np.float32).T)
     frozen = np.zeros((4, 2), np.float32)
     frozen.flags.writeable = False
-    with pytest.raises(ValueError, match="writable"):
-        native.apply(frozen)
+    for chunk in (frozen, frozen[::2]):
+        with pytest.raises(ValueError, match="writable"):
+            native.apply(chunk)
+
+
+def test_output_levels_take_strided_views_in_c_order():
+    x = np.random.default_rng(2).uniform(-1, 1, (6, 4)).astype(np.float32)
+    before = x.copy()
+    view = x[::2, 1:3]  # every other frame of two channels: not contiguous
+    expected = np.ascontiguousarray(view)
+    levels.OutputLevels(dither_bits=8, name="v.wav").apply(expected)
+    levels.OutputLevels(dither_bits=8, name="v.wav").apply(view)
+    assert view.tobytes() == expected.tobytes()
+    outside = np.ones(x.shape, bool)
+    outside[::2, 1:3] = False
+    np.testing.assert_array_equal(x[outside], before[outside])  # the rest untouched
 
 
 def test_clip_counter():
