@@ -11,7 +11,8 @@ Every tool is measured the same way, on float32 stereo:
 
 - time: the whole 10 s converted in one call (median of --repeats runs after a
   warm-up, the tools taking turns in each round; a stream tool gets the whole
-  signal and is flushed);
+  signal and is flushed); CPU: the least CPU time of the calling thread over
+  the same runs (what load disturbs least);
 - error: a multitone of 24 equal sines with random phases, log-spaced from
   20 Hz to 0.9 x the lower Nyquist, against the same sines at the output's
   sample times k / target (RMS of the difference over RMS of the ideal, dB,
@@ -196,18 +197,23 @@ def passband_deviation(convert: Converter, s: int, t: int, seconds: float, top: 
 
 
 def timings(converters: list[tuple[str, Converter]], x: np.ndarray, s: int, t: int,
-            repeats: int) -> dict[str, float]:
-    """Median seconds per tool; the tools take turns within each round, so a
-    busy machine weighs on all of them alike."""
+            repeats: int) -> tuple[dict[str, float], dict[str, float]]:
+    """Median wall seconds and least CPU seconds (of the calling thread: every
+    tool here converts on it) per tool; the tools take turns within each
+    round, so a busy machine weighs on all of them alike, and the least CPU
+    time is the figure load disturbs least."""
     for _, convert in converters:
         convert(x, s, t)  # warm-up (and filter design)
     runs: dict[str, list[float]] = {name: [] for name, _ in converters}
+    cpu: dict[str, list[float]] = {name: [] for name, _ in converters}
     for _ in range(repeats):
         for name, convert in converters:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.thread_time()
             convert(x, s, t)
+            cpu[name].append(time.thread_time() - start_cpu)
             runs[name].append(time.perf_counter() - start)
-    return {name: statistics.median(r) for name, r in runs.items()}
+    return ({name: statistics.median(r) for name, r in runs.items()},
+            {name: min(r) for name, r in cpu.items()})
 
 
 def main() -> int:
@@ -220,30 +226,35 @@ def main() -> int:
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results" / "resample.md")
     args = parser.parse_args()
     seconds, repeats, measure_s = (1.0, 1, 0.5) if args.quick else (args.seconds, args.repeats, 2.0)
+    load = os.getloadavg()[0]
 
     report = Report()
     report.add(f"# Resampling: {seconds:g} s of stereo, float32")
     report.add()
     report.add("Time: median of the runs; ratio: the tool's time over `ondra high`'s (above 1: Ondra faster). "
                "Error: multitone against the ideal sines (dB, lower is better); alias: rejection (dB, higher is "
-               "better); passband: largest deviation to 0.9 x the lower Nyquist (dB).")
+               "better); passband: largest deviation to 0.9 x the lower Nyquist (dB). CPU: the least CPU time "
+               f"of the runs, and its ratio to `ondra high`'s. Load average at the start: {load:.2f}.")
     report.add()
     rng = np.random.default_rng(3)
     converters = [(name, c) for name, c in tools() if not args.tools or any(w in name for w in args.tools)]
     for s, t in PAIRS:
         x = (0.25 * rng.standard_normal((round(seconds * s), 2))).astype(np.float32)
-        elapsed = timings(converters, x, s, t, repeats)
+        elapsed, cpu = timings(converters, x, s, t, repeats)
         base = elapsed.get("ondra high")
+        base_cpu = cpu.get("ondra high")
         rows = []
         for name, convert in converters:
             ratio = f"{elapsed[name] / base:.2f}" if base else "-"
-            rows.append([name, f"{elapsed[name] * 1e3:.1f}", ratio, f"{multitone_error(convert, s, t, measure_s):.1f}",
+            cpu_ratio = f"{cpu[name] / base_cpu:.2f}" if base_cpu else "-"
+            rows.append([name, f"{elapsed[name] * 1e3:.1f}", ratio, f"{cpu[name] * 1e3:.1f}", cpu_ratio,
+                         f"{multitone_error(convert, s, t, measure_s):.1f}",
                          f"{alias_rejection(convert, s, t, measure_s):.1f}",
                          f"{passband_deviation(convert, s, t, 0.25):.4f}"])
         report.add(f"## {s / 1000:g} kHz -> {t / 1000:g} kHz")
         report.add()
-        report.table(["tool", "time (ms)", "time / ondra high", "error (dB)", "alias rejection (dB)",
-                      "passband (± dB)"], rows)
+        report.table(["tool", "time (ms)", "time / ondra high", "CPU (ms)", "CPU / ondra high", "error (dB)",
+                      "alias rejection (dB)", "passband (± dB)"], rows)
     own_passbands(report, 0.5 if args.quick else 1.0)
     report.save(args.out)
     return 0

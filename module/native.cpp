@@ -11,6 +11,7 @@
 
 #include "codec/audio_file.hpp"
 #include "meters/k_weighting.hpp"
+#include "levels/binding.hpp"
 #include "meters/level_meter.hpp"
 #include "pipeline/driver.hpp"
 #include "pipeline/factory.hpp"
@@ -327,6 +328,7 @@ results depend on the samples only, never on how they were cut into chunks.
           "The two K-weighting sections for sample_rate as (b0, b1, b2, a0, a1, a2) rows.");
 
     ondra::bind_resampler(m);
+    ondra::bind_output_levels(m);
 
     m.def("effect_catalog", &effect_catalog, R"doc(
 Every effect type this build knows, in catalogue order, as a list of dicts:

@@ -62,6 +62,27 @@ class LevelMeter:
     def channels(self) -> int: ...
     @property
     def oversampling(self) -> int: ...
+
+class OutputLevels:
+    """Gain, TPDF dither and clip counting of float32 chunks, in place, in one pass."""
+
+    def __init__(
+        self,
+        gain: float = 1.0,
+        dither_bits: SupportsInt | SupportsIndex = 0,
+        state: int = 0,
+        increment: int = 0,
+        clip_bits: SupportsInt | SupportsIndex = 0,
+    ) -> None: ...
+    def apply(self, chunk: numpy.typing.NDArray[numpy.float32]) -> int: ...
+    def count(self, chunk: numpy.typing.NDArray[numpy.float32]) -> int: ...
+    @property
+    def clipped(self) -> int: ...
+    @property
+    def peak(self) -> float: ...
+    @property
+    def state(self) -> int: ...
+
 def process(
     input: numpy.typing.ArrayLike,
     sample_rate: SupportsInt | SupportsIndex,

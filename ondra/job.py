@@ -40,7 +40,7 @@ from ondra.effect import ClampWarning
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, codec_true_peak_margin
 from ondra.fastio import FastReader, open_source, open_writer
 from ondra._native import LevelMeter
-from ondra.levels import ClipCounter, LoudnessMeter, Normalizer, apply_gain, dither_rng, integer_bits, tpdf_dither
+from ondra.levels import LoudnessMeter, Normalizer, OutputLevels, integer_bits
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
 from ondra.stages import ChainStage, Gain, Kept, Piece, Stage, StagePlan, Stages, build_stages, plan_stages
 from ondra.stream import RingOut
@@ -495,22 +495,18 @@ class _OutputLevels:
     """What each processed chunk goes through before it is written, in
     place, in order on one thread: the normalisation gain (float32 multiply),
     TPDF dither (its generator seeded from the output's name, so a rerun
-    writes the same file), and counting the samples an integer output clips."""
+    writes the same file), and counting the samples an integer output clips
+    (ondra.levels.OutputLevels: one native pass)."""
 
     def __init__(self, plan: FilePlan, gain_db: float, dither_bits: int | None, name: str) -> None:
         self.gain_db = gain_db
         self.dither_bits = dither_bits
-        self.rng = dither_rng(name) if dither_bits is not None else None
-        bits = integer_bits(plan.subtype)
-        self.clips = ClipCounter(bits) if bits is not None else None
+        self.levels = OutputLevels(gain_db=gain_db, dither_bits=dither_bits, name=name,
+                                   clip_bits=integer_bits(plan.subtype))
+        self.clips = self.levels.clips
 
     def apply(self, chunk: np.ndarray) -> None:
-        if self.gain_db:
-            chunk[...] = apply_gain(chunk, self.gain_db)
-        if self.rng is not None and self.dither_bits is not None:
-            chunk[...] = tpdf_dither(chunk, self.dither_bits, self.rng)
-        if self.clips is not None:
-            self.clips.update(chunk)
+        self.levels.apply(chunk)
 
 
 def _copy_channel_mask(source: Path, written: Path, target: Path) -> None:

@@ -34,6 +34,7 @@ import math
 
 import numpy as np
 import numpy.typing as npt
+from ondra._native import OutputLevels as OutputLevelsPass
 from ondra._native import k_weighting as native_k_weighting
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.meters import Meter
@@ -188,7 +189,10 @@ def dither_rng(name: str) -> np.random.Generator:
 def tpdf_dither(chunk: npt.NDArray[np.float32], bits: int, rng: np.random.Generator) -> npt.NDArray[np.float32]:
     """`chunk` plus triangular (TPDF) dither of +-1 step of a `bits`-bit
     integer format whose full scale is 1.0, as a new float32 array. Feed the
-    chunks of one file in order with one generator."""
+    chunks of one file in order with one generator.
+
+    This is the reference: OutputLevels gives the same samples natively (the
+    file jobs use it)."""
     if not 2 <= bits <= 32:
         raise ValueError(f"bits must be 2 to 32, got {bits}")
     step = 2.0 ** (1 - bits)
@@ -202,18 +206,73 @@ class ClipCounter:
     chunk, with the largest absolute value seen."""
 
     def __init__(self, bits: int) -> None:
+        if not 2 <= bits <= 32:
+            raise ValueError(f"bits must be 2 to 32, got {bits}")
         self.bits = bits
         self.high = (2.0 ** (bits - 1) - 1.0) / 2.0 ** (bits - 1)
         self.clipped = 0
         self.peak = PeakMeter()
+        self._native = OutputLevelsPass(clip_bits=bits)
 
     def update(self, chunk: npt.ArrayLike) -> int:
         """Adds a chunk; returns the number of its samples that clip."""
         samples = np.asarray(chunk)
-        count = int(np.count_nonzero((samples > self.high) | (samples < -1.0)))
+        if samples.dtype != np.float32:
+            # Compared at the array's own precision, as NumPy compares.
+            count = int(np.count_nonzero((samples > self.high) | (samples < -1.0)))
+            self.peak.update(np.ravel(samples)[:, None])
+        else:
+            count = self._native.count(np.ascontiguousarray(samples))
+            self.peak.peak = self._native.peak
         self.clipped += count
-        self.peak.update(np.ravel(samples)[:, None])
         return count
+
+    def _counted(self, count: int, native: OutputLevelsPass) -> None:
+        """Takes in what a native pass that counts for this format found."""
+        self.clipped += count
+        self.peak.peak = max(self.peak.peak, native.peak)
+
+
+class OutputLevels:
+    """What each chunk of an output goes through before it is written, in
+    place and in one native pass (GIL released):
+
+    1. the gain `gain_db` (float32 multiply: as apply_gain);
+    2. TPDF dither for a `dither_bits` integer format from the generator
+       dither_rng(name) (as tpdf_dither, chunk after chunk: the same float32
+       samples, byte for byte);
+    3. clip counting for a `clip_bits` integer format (`clips`, a
+       ClipCounter: as ClipCounter.update).
+
+    Feed the chunks of one output in order, on one thread."""
+
+    def __init__(self, *, gain_db: float = 0.0, dither_bits: int | None = None, name: str = "",
+                 clip_bits: int | None = None) -> None:
+        if dither_bits is not None and not 2 <= dither_bits <= 32:
+            raise ValueError(f"bits must be 2 to 32, got {dither_bits}")
+        self.gain_db = gain_db
+        self.dither_bits = dither_bits
+        self.clips = ClipCounter(clip_bits) if clip_bits is not None else None
+        state = {"state": 0, "inc": 0}
+        if dither_bits is not None:
+            state = dither_rng(name).bit_generator.state["state"]
+        gain = float(np.float32(10.0 ** (gain_db / 20.0))) if gain_db else 1.0
+        self._native = OutputLevelsPass(gain, dither_bits or 0, state["state"], state["inc"], clip_bits or 0)
+
+    def apply(self, chunk: npt.NDArray[np.float32]) -> None:
+        """Passes a float32 chunk (any shape, taken in C order) through, in place."""
+        if chunk.dtype != np.float32:
+            raise TypeError(f"the chunk must be a float32 array, got {chunk.dtype}")
+        if chunk.flags.c_contiguous:
+            count = self._native.apply(chunk)
+        else:  # a view with strides: through a C-ordered copy, written back
+            if not chunk.flags.writeable:
+                raise ValueError("the chunk must be writable (it is changed in place).")
+            work = np.ascontiguousarray(chunk)
+            count = self._native.apply(work)
+            chunk[...] = work
+        if self.clips is not None:
+            self.clips._counted(count, self._native)
 
 
 def integer_bits(subtype: str) -> int | None:

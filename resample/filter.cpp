@@ -1,6 +1,10 @@
 #include "resample/filter.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -52,6 +56,100 @@ void check_rate(std::int64_t rate, const char* what) {
         throw std::invalid_argument(std::string(what) + " must be between 1 and 2^31 Hz, got " +
                                     std::to_string(rate) + ".");
     }
+}
+
+// What a table is designed from (two filters with equal keys have equal rows).
+struct TableKey {
+    std::uint64_t up;
+    std::uint64_t down;
+    int taps;
+    std::uint64_t phases;
+    bool interpolated;
+    double cutoff;
+    double attenuation_db;
+    bool operator==(const TableKey& o) const {
+        return up == o.up && down == o.down && taps == o.taps && phases == o.phases &&
+               interpolated == o.interpolated && cutoff == o.cutoff && attenuation_db == o.attenuation_db;
+    }
+};
+
+constexpr std::size_t kAlignFloats = 16;
+
+std::shared_ptr<const ResampleTable> design_table(const TableKey& key) {
+    const int taps_int = key.taps;
+    const std::uint64_t taps = static_cast<std::uint64_t>(taps_int);
+    const std::uint64_t phases = key.phases;
+    const std::uint64_t rows = key.interpolated ? phases + 1 : phases;
+    const double cutoff = key.cutoff;
+    auto table = std::make_shared<ResampleTable>();
+    // Rows start on 64-byte boundaries (whole cache lines, whole vectors).
+    table->coefficients.resize(checked_state_bytes(rows * taps + kAlignFloats, sizeof(float)) / sizeof(float));
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(table->coefficients.data());
+    table->start = (kAlignFloats - (address / sizeof(float)) % kAlignFloats) % kAlignFloats;
+
+    const double beta = kaiser_beta(key.attenuation_db);
+    const double i0_beta = bessel_i0(beta);
+    const double half = 0.5 * static_cast<double>(taps_int);
+    const double left = static_cast<double>(taps_int / 2 - 1);
+    std::vector<double> row(taps);
+    table->identity.resize(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const double fraction = static_cast<double>(r) / static_cast<double>(phases);
+        double sum = 0.0;
+        for (std::uint64_t m = 0; m < taps; ++m) {
+            // Time from input frame i - left + m to the output, in input frames.
+            const double t = left - static_cast<double>(m) + fraction;
+            const double u = t / half;
+            double value = 0.0;
+            if (std::fabs(u) < 1.0) {
+                const double x = 2.0 * cutoff * t;
+                // Exact zeros where the sinc has them (every other tap of a half-band).
+                const double sinc = x == 0.0 ? 1.0 : x == std::round(x) ? 0.0 : std::sin(kPi * x) / (kPi * x);
+                value = 2.0 * cutoff * sinc * bessel_i0(beta * std::sqrt(1.0 - u * u)) / i0_beta;
+            }
+            row[m] = value;
+            sum += value;
+        }
+        float* out = table->coefficients.data() + table->start + r * taps;
+        for (std::uint64_t m = 0; m < taps; ++m) {
+            out[m] = static_cast<float>(row[m] / sum);
+        }
+        table->identity[r] = -1;
+        const std::uint64_t nonzero = static_cast<std::uint64_t>(std::count_if(out, out + taps, [](float v) { return v != 0.0f; }));
+        const float* one = std::find(out, out + taps, 1.0f);
+        if (nonzero == 1 && one != out + taps) {
+            table->identity[r] = static_cast<int>(one - out);
+        }
+    }
+    return table;
+}
+
+// The tables designed last, most recent first, up to kCachedFloats
+// coefficients in all (a table larger than that is not kept).
+constexpr std::size_t kCachedFloats = std::size_t{4} << 20;  // 16 MiB
+
+std::shared_ptr<const ResampleTable> shared_table(const TableKey& key) {
+    static std::mutex mutex;
+    static std::list<std::pair<TableKey, std::shared_ptr<const ResampleTable>>> cache;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (it->first == key) {
+                cache.splice(cache.begin(), cache, it);
+                return cache.front().second;
+            }
+        }
+    }
+    // Designed outside the lock: another thread's filter does not wait.
+    std::shared_ptr<const ResampleTable> table = design_table(key);
+    const std::lock_guard<std::mutex> lock(mutex);
+    cache.emplace_front(key, table);
+    std::size_t total = 0;
+    for (auto it = cache.begin(); it != cache.end();) {
+        total += it->second->coefficients.size();
+        it = total > kCachedFloats ? cache.erase(it) : std::next(it);
+    }
+    return table;
 }
 
 }  // namespace
@@ -112,45 +210,8 @@ ResampleFilter::ResampleFilter(std::int64_t source_rate, std::int64_t target_rat
         16, static_cast<std::uint64_t>(std::ceil(static_cast<double>(band.interpolated_phases) * 2.0 * low)));
     interpolated_ = up_ > fine && up_ * taps > kMaxExactTable;
     phases_ = interpolated_ ? fine : up_;
-    const std::uint64_t rows = interpolated_ ? phases_ + 1 : phases_;
-    // Rows start on 64-byte boundaries (whole cache lines, whole vectors).
-    table_.resize(checked_state_bytes(rows * taps + kAlignFloats, sizeof(float)) / sizeof(float));
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(table_.data());
-    start_ = (kAlignFloats - (address / sizeof(float)) % kAlignFloats) % kAlignFloats;
-
-    const double beta = kaiser_beta(band.attenuation_db);
-    const double i0_beta = bessel_i0(beta);
-    const double half = 0.5 * static_cast<double>(taps_);
-    std::vector<double> row(taps);
-    identity_.resize(rows);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const double fraction = static_cast<double>(r) / static_cast<double>(phases_);
-        double sum = 0.0;
-        for (std::uint64_t m = 0; m < taps; ++m) {
-            // Time from input frame i - left + m to the output, in input frames.
-            const double t = static_cast<double>(left()) - static_cast<double>(m) + fraction;
-            const double u = t / half;
-            double value = 0.0;
-            if (std::fabs(u) < 1.0) {
-                const double x = 2.0 * cutoff * t;
-                // Exact zeros where the sinc has them (every other tap of a half-band).
-                const double sinc = x == 0.0 ? 1.0 : x == std::round(x) ? 0.0 : std::sin(kPi * x) / (kPi * x);
-                value = 2.0 * cutoff * sinc * bessel_i0(beta * std::sqrt(1.0 - u * u)) / i0_beta;
-            }
-            row[m] = value;
-            sum += value;
-        }
-        float* out = table_.data() + start_ + r * taps;
-        for (std::uint64_t m = 0; m < taps; ++m) {
-            out[m] = static_cast<float>(row[m] / sum);
-        }
-        identity_[r] = -1;
-        const std::uint64_t nonzero = static_cast<std::uint64_t>(std::count_if(out, out + taps, [](float v) { return v != 0.0f; }));
-        const float* one = std::find(out, out + taps, 1.0f);
-        if (nonzero == 1 && one != out + taps) {
-            identity_[r] = static_cast<int>(one - out);
-        }
-    }
+    const TableKey key{up_, down_, taps_, phases_, interpolated_, cutoff, band.attenuation_db};
+    table_ = shared_table(key);
 }
 
 }  // namespace ondra

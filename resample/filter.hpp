@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "effects/state.hpp"
 
@@ -64,6 +65,14 @@ constexpr std::int64_t kMaxResampleRate = 1LL << 31;
 // quality's interpolated_phases scaled by the bandwidth (the kernel is
 // smoother when decimating), so the interpolation error stays below the
 // stopband.
+// A filter's coefficient rows (see ResampleFilter), shared by every filter
+// of the same design: designing one takes a few milliseconds.
+struct ResampleTable {
+    StateVector<float> coefficients;
+    std::size_t start = 0;  // floats before the first row, for its alignment
+    StateVector<int> identity;
+};
+
 class ResampleFilter {
 public:
     static constexpr std::size_t kMaxExactTable = std::size_t{1} << 20;  // coefficients
@@ -83,11 +92,12 @@ public:
     // interpolated table, fraction 1, is extra).
     std::uint64_t phases() const { return phases_; }
     const float* row(std::uint64_t r) const {
-        return table_.data() + start_ + r * static_cast<std::size_t>(taps_);
+        return table_->coefficients.data() + table_->start + r * static_cast<std::size_t>(taps_);
     }
     // For a row that is a unit impulse (the output is one input frame: an
     // interpolating half-band's even phase), the tap holding the 1; else -1.
-    int identity(std::uint64_t r) const { return identity_[r]; }
+    int identity(std::uint64_t r) const { return table_->identity[r]; }
+    const int* identities() const { return table_->identity.data(); }
 
 private:
     std::uint64_t up_;
@@ -95,10 +105,9 @@ private:
     int taps_;
     bool interpolated_;
     std::uint64_t phases_;
-    static constexpr std::size_t kAlignFloats = 16;
-    StateVector<float> table_;
-    std::size_t start_ = 0;  // floats before the first row, for its alignment
-    StateVector<int> identity_;
+    // The designed rows: kept, within a bound, for the next filter of the
+    // same design (resampling many signals at the same rates designs once).
+    std::shared_ptr<const ResampleTable> table_;
 };
 
 }  // namespace ondra

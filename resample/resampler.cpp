@@ -52,6 +52,26 @@ struct StepBatch {
     float* out;
 };
 
+// A run of consecutive output frames of an exact table (no interpolation):
+// the first one's window starts at `offset` in the history with row
+// `fraction`; each next one moves `whole_step` frames and `fraction_step`
+// rows on (one frame more where the row passes `up`).
+struct StepWalk {
+    const float* history;
+    std::size_t capacity;
+    std::size_t channels;
+    int taps;
+    const float* rows;        // row r at rows + r * taps
+    const int* identities;    // per row: the tap of a unit impulse, or -1
+    std::size_t offset;
+    std::uint64_t fraction;
+    std::uint64_t up;
+    std::size_t whole_step;
+    std::uint64_t fraction_step;
+    std::size_t count;
+    float* out;
+};
+
 // Without vector fused multiply-add: std::fma per lane (correctly rounded
 // in the C library where the processor lacks the instruction).
 namespace base_isa {
@@ -91,7 +111,10 @@ namespace avx512_isa {
 #pragma GCC pop_options
 #endif
 
-using StepRunner = void (*)(const StepBatch&);
+struct StepRunner {
+    void (*steps)(const StepBatch&);
+    void (*walk)(const StepWalk&);
+};
 
 // The fastest path this processor has; ONDRA_RESAMPLE_ISA=base or avx2 caps
 // the choice (the test suite checks that each gives the same bits).
@@ -101,13 +124,13 @@ StepRunner step_runner() {
     const std::string limit = cap != nullptr ? cap : "avx512";
     __builtin_cpu_init();
     if (limit == "avx512" && __builtin_cpu_supports("avx512f")) {
-        return avx512_isa::run_steps;
+        return {avx512_isa::run_steps, avx512_isa::run_walk};
     }
     if (limit != "base" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return avx2_isa::run_steps;
+        return {avx2_isa::run_steps, avx2_isa::run_walk};
     }
 #endif
-    return base_isa::run_steps;
+    return {base_isa::run_steps, base_isa::run_walk};
 }
 
 std::uint64_t reduced(std::int64_t a, std::int64_t b) {
@@ -225,6 +248,26 @@ std::size_t ResampleStage::emit(float* out, std::uint64_t limit) {
     const std::int64_t left = f.left();
     const std::int64_t last = end - f.right();  // the last position whose window the history covers, + 1
     const bool interpolated = f.interpolated();
+    if (!interpolated) {
+        // Every output frame before `covered` has its window in the history
+        // (frame k sits at floor(k down / up) < last); they are computed in
+        // one walk, their places stepped as they go.
+        const std::uint64_t covered =
+            last <= 0 ? 0 : ceil_ratio(static_cast<u128>(last) * up, f.down());
+        const std::uint64_t stop = std::min(limit, covered);
+        if (stop <= next_) {
+            return 0;
+        }
+        const std::size_t count = static_cast<std::size_t>(stop - next_);
+        runner.walk(StepWalk{history_.data(), capacity_, width, f.taps(), f.row(0), f.identities(),
+                             static_cast<std::size_t>(position_ - left - base_), fraction_, up,
+                             static_cast<std::size_t>(whole_step), fraction_step, count, out});
+        next_ = stop;
+        const u128 place = static_cast<u128>(next_) * f.down();
+        position_ = static_cast<std::int64_t>(place / up);
+        fraction_ = static_cast<std::uint64_t>(place % up);
+        return count;
+    }
     // The running place in locals while the batch is built.
     std::int64_t position = position_;
     std::uint64_t fraction = fraction_;
@@ -265,7 +308,7 @@ std::size_t ResampleStage::emit(float* out, std::uint64_t limit) {
             return written;
         }
         // ... then their samples.
-        runner(StepBatch{steps, count, history_.data(), capacity_, width, f.taps(), interpolated,
+        runner.steps(StepBatch{steps, count, history_.data(), capacity_, width, f.taps(), interpolated,
                          out + written * width});
         written += count;
     }

@@ -2,6 +2,9 @@
 peak, normalisation gains, dither and clip counting."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -116,6 +119,129 @@ def test_tpdf_dither_is_reproducible_and_triangular():
     # Dithered, the quantised signal keeps the sub-step level on average.
     assert np.round(a / 2.0**-15).mean() == pytest.approx(0.3, abs=0.01)
     assert chunk[0, 0] == np.float32(0.3 * 2.0**-15)  # the input is left as it was
+
+
+# Chunk sizes in frames: odd ones, single frames, empty chunks, a large one.
+CHUNKINGS = [[0, 1, 7, 0, 2048, 333], [65536], [1, 1, 2, 3, 5, 8, 13]]
+# Samples every chunk holds here and there: NaN and infinities (skipped by
+# the peak, never counted as clipping or counted), full scale, the edges of
+# the largest codes.
+SPECIALS = np.array([np.nan, np.inf, -np.inf, 1.0, -1.0, 1.0 - 2.0**-24, 1.0 - 2.0**-15, -1.0 - 2.0**-23], np.float32)
+
+
+def numpy_levels(chunk, gain_db, dither_bits, rng, clip_bits):
+    """The reference: the NumPy functions as the file jobs applied them (new
+    arrays), with the clipped count and peak as NumPy computes them."""
+    out = levels.apply_gain(chunk, gain_db) if gain_db else chunk.copy()
+    if dither_bits is not None:
+        out = levels.tpdf_dither(out, dither_bits, rng)
+    high = np.float32((2.0 ** (clip_bits - 1) - 1.0) / 2.0 ** (clip_bits - 1))
+    finite = np.abs(out[~np.isnan(out)])
+    return out, int(np.count_nonzero((out > high) | (out < -1.0))), float(finite.max()) if finite.size else 0.0
+
+
+@pytest.mark.parametrize("name", ["take1.wav", "Übung 3.aiff"])
+@pytest.mark.parametrize("channels", [1, 2, 3])
+@pytest.mark.parametrize("dither_bits, clip_bits, gain_db", [
+    (16, 16, 0.0), (8, 8, -3.5), (12, 16, 6.0), (None, 24, 2.0), (None, 32, 0.0), (2, 32, 0.0),
+])
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+def test_output_levels_give_the_numpy_bytes(name, channels, dither_bits, clip_bits, gain_db, chunking):
+    source = np.random.default_rng(channels)
+    rng = levels.dither_rng(name)
+    native = levels.OutputLevels(gain_db=gain_db, dither_bits=dither_bits, name=name, clip_bits=clip_bits)
+    clipped, peak = 0, 0.0
+    for frames in chunking:
+        chunk = (0.6 * source.standard_normal((frames, channels))).astype(np.float32)
+        spots = chunk.reshape(-1)[3::41]
+        spots[:] = np.resize(SPECIALS, spots.size)
+        expected, count, chunk_peak = numpy_levels(chunk, gain_db, dither_bits, rng, clip_bits)
+        native.apply(chunk)
+        assert chunk.tobytes() == expected.tobytes()
+        clipped, peak = clipped + count, max(peak, chunk_peak)
+    assert native.clips is not None
+    assert (native.clips.clipped, native.clips.peak.peak) == (clipped, peak)
+    if dither_bits is not None:  # the generator where NumPy's is
+        assert native._native.state == rng.bit_generator.state["state"]["state"]
+
+
+@pytest.mark.parametrize("isa", ["base", "native"])
+def test_each_instruction_set_dithers_as_numpy(tmp_path, isa):
+    # The vector path is chosen at run time; ONDRA_LEVELS_ISA=base keeps to the scalar one.
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from ondra import levels\n"
+        "native, rng = levels.OutputLevels(dither_bits=16, name='a.wav', clip_bits=16), levels.dither_rng('a.wav')\n"
+        "for frames in (1, 8, 4099, 64, 3):\n"
+        "    x = np.random.default_rng(frames).uniform(-1, 1, (frames, 2)).astype(np.float32)\n"
+        "    expected = levels.tpdf_dither(x, 16, rng)\n"
+        "    native.apply(x)\n"
+        "    assert x.tobytes() == expected.tobytes(), frames\n")
+    subprocess.run([sys.executable, "-P", str(script)], check=True,
+                   env={**os.environ, "ONDRA_LEVELS_ISA": isa})
+
+
+def test_dithered_job_output_is_the_numpy_output(tmp_path, monkeypatch):
+    """A whole file job (gain, dither to 16 bits, clip count) writes the file
+    the NumPy functions write, chunk after chunk."""
+    import soundfile as sf
+
+    import ondra.job
+
+    class NumPyLevels:
+        def __init__(self, *, gain_db, dither_bits, name, clip_bits):
+            self.args, self.rng = (gain_db, dither_bits), levels.dither_rng(name)
+            self.clips = levels.ClipCounter(clip_bits)
+
+        def apply(self, chunk):
+            chunk[...], count, peak = numpy_levels(chunk, *self.args, self.rng, self.clips.bits)
+            self.clips.clipped += count
+            self.clips.peak.peak = max(self.clips.peak.peak, peak)
+
+    rate = 22050
+    x = 0.7 * np.sin(2 * np.pi * 440 * np.arange(30001) / rate)[:, None] * [1.0, 0.5]
+    sf.write(tmp_path / "in.wav", x, rate, subtype="FLOAT")
+    monkeypatch.setattr(ondra.job, "CHUNK_BYTES", 4000)  # many chunks, not whole blocks
+    options = ondra.job.Options(subtype="PCM_16", normalize_peak_db=0.5)  # a gain, and clipping
+    outputs, warnings = [], []
+    for folder, pass_ in (("native", levels.OutputLevels), ("numpy", NumPyLevels)):
+        monkeypatch.setattr(ondra.job, "OutputLevels", pass_)
+        (tmp_path / folder).mkdir()
+        outputs.append(tmp_path / folder / "out.wav")
+        with pytest.warns(ondra.job.LevelWarning) as caught:
+            ondra.job.process_file(tmp_path / "in.wav", outputs[-1], [{"type": "gain", "db": 0}], options)
+        warnings.append([str(w.message).replace(str(tmp_path / folder), "") for w in caught])
+    assert outputs[0].read_bytes() == outputs[1].read_bytes()
+    assert warnings[0] == warnings[1] and any("clipped" in w for w in warnings[0])
+
+
+def test_output_levels_refuse_bad_input():
+    with pytest.raises(ValueError, match="bits must be 2 to 32, got 1"):
+        levels.OutputLevels(dither_bits=1)
+    with pytest.raises(ValueError, match="bits must be 2 to 32, got 40"):
+        levels.ClipCounter(40)
+    native = levels.OutputLevels(dither_bits=16, name="x.wav", clip_bits=16)
+    with pytest.raises(TypeError, match="float32"):
+        native.apply(np.zeros((4, 2)))
+    frozen = np.zeros((4, 2), np.float32)
+    frozen.flags.writeable = False
+    for chunk in (frozen, frozen[::2]):
+        with pytest.raises(ValueError, match="writable"):
+            native.apply(chunk)
+
+
+def test_output_levels_take_strided_views_in_c_order():
+    x = np.random.default_rng(2).uniform(-1, 1, (6, 4)).astype(np.float32)
+    before = x.copy()
+    view = x[::2, 1:3]  # every other frame of two channels: not contiguous
+    expected = np.ascontiguousarray(view)
+    levels.OutputLevels(dither_bits=8, name="v.wav").apply(expected)
+    levels.OutputLevels(dither_bits=8, name="v.wav").apply(view)
+    assert view.tobytes() == expected.tobytes()
+    outside = np.ones(x.shape, bool)
+    outside[::2, 1:3] = False
+    np.testing.assert_array_equal(x[outside], before[outside])  # the rest untouched
 
 
 def test_clip_counter():
