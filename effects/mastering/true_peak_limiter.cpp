@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ondra {
 
 namespace {
 
-constexpr std::size_t kPiece = 1024;  // frames detected per pass over the window
 constexpr std::size_t kSpan = TruePeakLimiter::kSpan;
 constexpr std::size_t kSpanExtra = kSpan + 1;     // hold frames beyond the look-ahead
 constexpr std::size_t kLatencyExtra = kSpan - 1;  // latency frames beyond the look-ahead
@@ -48,6 +48,50 @@ std::size_t lookahead_frames(float lookahead_ms, int sample_rate) {
     return frames < 1.0 ? 1 : static_cast<std::size_t>(frames);
 }
 
+// An interpolator's weights as [phase][tap], each splat over four lanes.
+template <int Taps>
+std::vector<f32x4> splat_weights(const Oversampler<Taps>& detector) {
+    std::vector<f32x4> weights(static_cast<std::size_t>(detector.factor() * Taps));
+    for (int p = 0; p < detector.factor(); ++p) {
+        for (int k = 0; k < Taps; ++k) {
+            weights[static_cast<std::size_t>(p * Taps + k)] = splat(detector.weight(p, k));
+        }
+    }
+    return weights;
+}
+
+// The larger of `peak` and `reading` per lane; a NaN reading is passed over.
+inline f32x4 keep_larger(f32x4 peak, f32x4 reading) { return pick(reading > peak, reading, peak); }
+
+// For the frames of the groups marked busy (four frames each, consecutive in
+// lanes), raises peaks[j] to the interpolator's largest |value| over its
+// phases, whose newest input is newest[j]. Each lane runs Oversampler::peak_at's
+// dot product of one phase in its order (four partial sums over interleaved
+// taps), so the readings have its bits.
+template <int Taps>
+void raise_peaks(const float* newest, const std::int32_t* busy, std::size_t groups, const f32x4* weights,
+                 int phases, float* peaks) {
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (busy[g] == 0) {
+            continue;
+        }
+        const float* x = newest + 4 * g;
+        f32x4 peak = load_lanes<4>(peaks + 4 * g);
+        for (int p = 0; p < phases; ++p) {
+            const f32x4* w = weights + p * Taps;
+            f32x4 s0 = splat(0.0f), s1 = splat(0.0f), s2 = splat(0.0f), s3 = splat(0.0f);
+            for (int k = 0; k < Taps; k += 4) {
+                s0 = s0 + w[k] * load_lanes<4>(x - k);
+                s1 = s1 + w[k + 1] * load_lanes<4>(x - k - 1);
+                s2 = s2 + w[k + 2] * load_lanes<4>(x - k - 2);
+                s3 = s3 + w[k + 3] * load_lanes<4>(x - k - 3);
+            }
+            peak = keep_larger(peak, abs_of((s0 + s1) + (s2 + s3)));
+        }
+        store_lanes<4>(peaks + 4 * g, peak);
+    }
+}
+
 }  // namespace
 
 int TruePeakLimiter::detection_factor(int sample_rate) {
@@ -63,8 +107,14 @@ TruePeakLimiter::TruePeakLimiter(const TruePeakLimiterParams& params, int sample
       meter_detector_(detection_factor(sample_rate), kTruePeakCutoff, kTruePeakBeta),
       wide_detector_(detection_factor(sample_rate), kWideCutoff, kWideBeta),
       table_detector_(4, kAnnex2),
+      meter_weights_(splat_weights(meter_detector_)),
+      wide_weights_(splat_weights(wide_detector_)),
+      table_weights_(splat_weights(table_detector_)),
+      quiet_bound_(std::max({1.0f, meter_detector_.bound(), wide_detector_.bound(), table_detector_.bound()})),
       delay_(latency_ * static_cast<std::size_t>(channels), 0.0f),
-      window_((kHistory + kPiece) * static_cast<std::size_t>(channels), 0.0f),
+      window_(kStride * static_cast<std::size_t>(channels), 0.0f),
+      peaks_(kPiece, 0.0f),
+      groups_(kStride / 4 + kPiece / 4, 0),
       hold_(lookahead_ + kSpanExtra, 1.0),
       attack_(lookahead_, 1.0) {}
 
@@ -72,12 +122,19 @@ void TruePeakLimiter::process(float* data, std::size_t frames, int channels, std
     const std::size_t width = static_cast<std::size_t>(channels);
     float* const window = window_.data();
     float* const line = delay_.data();
+    const float* const peaks = peaks_.data();
     for (std::size_t done = 0; done < frames;) {
         const std::size_t piece = std::min(kPiece, frames - done);
         float* const p = data + done * width;
-        std::copy(p, p + piece * width, window + kHistory * width);
+        for (std::size_t c = 0; c < width; ++c) {
+            float* const w = window + c * kStride + kHistory;
+            for (std::size_t j = 0; j < piece; ++j) {
+                w[j] = p[j * width + c];
+            }
+        }
+        detect(piece);
         for (std::size_t j = 0; j < piece; ++j) {
-            const float peak = detect(window + (kHistory + j) * width, width);
+            const float peak = peaks[j];
             const double need = peak > ceiling_ ? ceiling_ / peak : 1.0;
             const double held = hold_.push(need);
             const double curve = release_coeff_ * released_ + (1.0 - release_coeff_);
@@ -92,30 +149,66 @@ void TruePeakLimiter::process(float* data, std::size_t frames, int channels, std
             }
             delay_position_ = delay_position_ + 1 == latency_ ? 0 : delay_position_ + 1;
         }
-        // The last kHistory frames become the history of the next piece.
-        std::copy(window + piece * width, window + (piece + kHistory) * width, window);
+        // Each channel's last kHistory frames become the history of the next piece.
+        for (std::size_t c = 0; c < width; ++c) {
+            float* const w = window + c * kStride;
+            std::copy(w + piece, w + piece + kHistory, w);
+        }
         done += piece;
     }
 }
 
-float TruePeakLimiter::detect(const float* last, std::size_t width) const {
+void TruePeakLimiter::detect(std::size_t piece) {
+    // Four frames at a time, in lanes; the last group may run past the piece
+    // into stale window floats, whose peaks are never read.
+    const std::size_t groups = (piece + 3) / 4;
+    constexpr std::size_t kReach = (kHistory + 3) / 4 + 1;  // blocks of four a group's span touches
+    const float* const window = window_.data();
+    float* const peaks = peaks_.data();
+    std::int32_t* const blocks = groups_.data();  // kStride / 4 blocks of four window floats
+    std::int32_t* const busy = blocks + kStride / 4;
+    // A group whose span (its frames' inputs, kHistory + 4 frames from 4 g in
+    // the window) holds no |sample| m with m * quiet_bound_ >= the target
+    // needs no detection: no reading can ask for gain. The magnitudes are
+    // compared as the integers of their bits (NaN above all: it is detected).
+    const std::size_t block_count = groups + kReach - 1;
+    std::fill(blocks, blocks + block_count, 0);
+    for (int c = 0; c < channels_; ++c) {
+        const float* const w = window + static_cast<std::size_t>(c) * kStride;
+        for (std::size_t b = 0; b < block_count; ++b) {
+            const mask4 bits = reinterpret_cast<mask4>(load_lanes<4>(w + 4 * b)) & 0x7fffffff;
+            const std::int32_t m = std::max(std::max(bits[0], bits[1]), std::max(bits[2], bits[3]));
+            blocks[b] = std::max(blocks[b], m);
+        }
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::int32_t m = blocks[g];
+        for (std::size_t b = 1; b < kReach; ++b) {
+            m = std::max(m, blocks[g + b]);
+        }
+        float loudest;
+        std::memcpy(&loudest, &m, sizeof loudest);
+        busy[g] = static_cast<double>(loudest) * quiet_bound_ < ceiling_ ? 0 : 1;
+    }
     // Each detector reads the frames centred on the same time, kCentre frames
     // before the newest input; NaN readings are passed over.
     constexpr std::size_t meter_shift = kCentre - TruePeakInterpolator::kTaps / 2;
     constexpr std::size_t table_shift = kCentre - 6;
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < width; ++c) {
-        const float readings[4] = {
-            std::fabs(*(last + c - kCentre * width)),
-            meter_detector_.peak_at(last + c - meter_shift * width, width),
-            wide_detector_.peak_at(last + c, width),
-            table_detector_.peak_at(last + c - table_shift * width, width),
-        };
-        for (const float v : readings) {
-            peak = v > peak ? v : peak;
+    std::fill(peaks, peaks + 4 * groups, 0.0f);
+    for (int c = 0; c < channels_; ++c) {
+        const float* const newest = window + static_cast<std::size_t>(c) * kStride + kHistory;
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (busy[g] != 0) {
+                const f32x4 sample = abs_of(load_lanes<4>(newest + 4 * g - kCentre));
+                store_lanes<4>(peaks + 4 * g, keep_larger(load_lanes<4>(peaks + 4 * g), sample));
+            }
         }
+        raise_peaks<TruePeakInterpolator::kTaps>(newest - meter_shift, busy, groups, meter_weights_.data(),
+                                                 meter_detector_.factor(), peaks);
+        raise_peaks<kSpan>(newest, busy, groups, wide_weights_.data(), wide_detector_.factor(), peaks);
+        raise_peaks<12>(newest - table_shift, busy, groups, table_weights_.data(), table_detector_.factor(),
+                        peaks);
     }
-    return peak;
 }
 
 bool TruePeakLimiter::take_state(Effect& previous) {
@@ -127,7 +220,10 @@ bool TruePeakLimiter::take_state(Effect& previous) {
     const std::size_t width = static_cast<std::size_t>(channels_);
     std::copy(old->delay_.data(), old->delay_.data() + latency_ * width, delay_.data());
     delay_position_ = old->delay_position_;
-    std::copy(old->window_.data(), old->window_.data() + kHistory * width, window_.data());
+    for (std::size_t c = 0; c < width; ++c) {
+        const float* const w = old->window_.data() + c * kStride;
+        std::copy(w, w + kHistory, window_.data() + c * kStride);
+    }
     hold_.copy_from(old->hold_);
     attack_.copy_from(old->attack_);
     released_ = old->released_;
