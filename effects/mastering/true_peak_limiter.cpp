@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace ondra {
 
@@ -48,48 +50,59 @@ std::size_t lookahead_frames(float lookahead_ms, int sample_rate) {
     return frames < 1.0 ? 1 : static_cast<std::size_t>(frames);
 }
 
-// An interpolator's weights as [phase][tap], each splat over four lanes.
+// An interpolator's weights as [phase][tap] (its factor is even).
 template <int Taps>
-std::vector<f32x4> splat_weights(const Oversampler<Taps>& detector) {
-    std::vector<f32x4> weights(static_cast<std::size_t>(detector.factor() * Taps));
+std::vector<Splat> weights_of(const Oversampler<Taps>& detector) {
+    std::vector<Splat> weights(static_cast<std::size_t>(detector.factor() * Taps));
     for (int p = 0; p < detector.factor(); ++p) {
         for (int k = 0; k < Taps; ++k) {
-            weights[static_cast<std::size_t>(p * Taps + k)] = splat(detector.weight(p, k));
+            Splat& w = weights[static_cast<std::size_t>(p * Taps + k)];
+            std::fill(w.v, w.v + 8, detector.weight(p, k));
         }
     }
     return weights;
 }
 
-// The larger of `peak` and `reading` per lane; a NaN reading is passed over.
-inline f32x4 keep_larger(f32x4 peak, f32x4 reading) { return pick(reading > peak, reading, peak); }
+// The detectors' weights and where each reads relative to a frame's newest input.
+struct DetectorSet {
+    const Splat* meter;
+    const Splat* wide;
+    const Splat* table;
+    int meter_phases, wide_phases, table_phases;
+    std::size_t centre, meter_shift, table_shift;
+};
 
-// For the frames of the groups marked busy (four frames each, consecutive in
-// lanes), raises peaks[j] to the interpolator's largest |value| over its
-// phases, whose newest input is newest[j]. Each lane runs Oversampler::peak_at's
-// dot product of one phase in its order (four partial sums over interleaved
-// taps), so the readings have its bits.
-template <int Taps>
-void raise_peaks(const float* newest, const std::int32_t* busy, std::size_t groups, const f32x4* weights,
-                 int phases, float* peaks) {
-    for (std::size_t g = 0; g < groups; ++g) {
-        if (busy[g] == 0) {
-            continue;
-        }
-        const float* x = newest + 4 * g;
-        f32x4 peak = load_lanes<4>(peaks + 4 * g);
-        for (int p = 0; p < phases; ++p) {
-            const f32x4* w = weights + p * Taps;
-            f32x4 s0 = splat(0.0f), s1 = splat(0.0f), s2 = splat(0.0f), s3 = splat(0.0f);
-            for (int k = 0; k < Taps; k += 4) {
-                s0 = s0 + w[k] * load_lanes<4>(x - k);
-                s1 = s1 + w[k + 1] * load_lanes<4>(x - k - 1);
-                s2 = s2 + w[k + 2] * load_lanes<4>(x - k - 2);
-                s3 = s3 + w[k + 3] * load_lanes<4>(x - k - 3);
-            }
-            peak = keep_larger(peak, abs_of((s0 + s1) + (s2 + s3)));
-        }
-        store_lanes<4>(peaks + 4 * g, peak);
+namespace base_isa {
+#define ONDRA_PEAK_LANES 4
+#include "effects/mastering/peak_kernel.inc"
+#undef ONDRA_PEAK_LANES
+}  // namespace base_isa
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ONDRA_PEAK_DISPATCH 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_isa {
+#define ONDRA_PEAK_LANES 8
+#include "effects/mastering/peak_kernel.inc"
+#undef ONDRA_PEAK_LANES
+}  // namespace avx2_isa
+#pragma GCC pop_options
+#endif
+
+using ChannelRaiser = void (*)(const DetectorSet&, const float*, const std::int32_t*, std::size_t, float*);
+
+// The widest path this processor has; ONDRA_LIMITER_ISA=base keeps to four
+// lanes (the test suite checks that both give the same bits).
+ChannelRaiser channel_raiser() {
+#ifdef ONDRA_PEAK_DISPATCH
+    const char* cap = std::getenv("ONDRA_LIMITER_ISA");
+    __builtin_cpu_init();
+    if ((cap == nullptr || std::string(cap) != "base") && __builtin_cpu_supports("avx2")) {
+        return avx2_isa::raise_channel;
     }
+#endif
+    return base_isa::raise_channel;
 }
 
 }  // namespace
@@ -107,9 +120,9 @@ TruePeakLimiter::TruePeakLimiter(const TruePeakLimiterParams& params, int sample
       meter_detector_(detection_factor(sample_rate), kTruePeakCutoff, kTruePeakBeta),
       wide_detector_(detection_factor(sample_rate), kWideCutoff, kWideBeta),
       table_detector_(4, kAnnex2),
-      meter_weights_(splat_weights(meter_detector_)),
-      wide_weights_(splat_weights(wide_detector_)),
-      table_weights_(splat_weights(table_detector_)),
+      meter_weights_(weights_of(meter_detector_)),
+      wide_weights_(weights_of(wide_detector_)),
+      table_weights_(weights_of(table_detector_)),
       quiet_bound_(std::max({1.0f, meter_detector_.bound(), wide_detector_.bound(), table_detector_.bound()})),
       delay_(latency_ * static_cast<std::size_t>(channels), 0.0f),
       window_(kStride * static_cast<std::size_t>(channels), 0.0f),
@@ -192,22 +205,19 @@ void TruePeakLimiter::detect(std::size_t piece) {
     }
     // Each detector reads the frames centred on the same time, kCentre frames
     // before the newest input; NaN readings are passed over.
-    constexpr std::size_t meter_shift = kCentre - TruePeakInterpolator::kTaps / 2;
-    constexpr std::size_t table_shift = kCentre - 6;
+    static const ChannelRaiser raise = channel_raiser();
+    const DetectorSet set{meter_weights_.data(),
+                          wide_weights_.data(),
+                          table_weights_.data(),
+                          meter_detector_.factor(),
+                          wide_detector_.factor(),
+                          table_detector_.factor(),
+                          kCentre,
+                          kCentre - TruePeakInterpolator::kTaps / 2,
+                          kCentre - 6};
     std::fill(peaks, peaks + 4 * groups, 0.0f);
     for (int c = 0; c < channels_; ++c) {
-        const float* const newest = window + static_cast<std::size_t>(c) * kStride + kHistory;
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (busy[g] != 0) {
-                const f32x4 sample = abs_of(load_lanes<4>(newest + 4 * g - kCentre));
-                store_lanes<4>(peaks + 4 * g, keep_larger(load_lanes<4>(peaks + 4 * g), sample));
-            }
-        }
-        raise_peaks<TruePeakInterpolator::kTaps>(newest - meter_shift, busy, groups, meter_weights_.data(),
-                                                 meter_detector_.factor(), peaks);
-        raise_peaks<kSpan>(newest, busy, groups, wide_weights_.data(), wide_detector_.factor(), peaks);
-        raise_peaks<12>(newest - table_shift, busy, groups, table_weights_.data(), table_detector_.factor(),
-                        peaks);
+        raise(set, window + static_cast<std::size_t>(c) * kStride + kHistory, busy, groups, peaks);
     }
 }
 

@@ -7,10 +7,14 @@
 #include "effects/blocks/moving_window.hpp"
 #include "effects/blocks/oversampler.hpp"
 #include "effects/effect.hpp"
-#include "effects/simd.hpp"
 #include "effects/state.hpp"
 
 namespace ondra {
+
+// A detector weight repeated over the lanes of the widest vector.
+struct alignas(32) Splat {
+    float v[8];
+};
 
 // The keys of `true_peak_limiter`: ceiling in dBTP, times in ms.
 struct TruePeakLimiterParams {
@@ -82,11 +86,11 @@ private:
     TruePeakInterpolator meter_detector_;  // what ondra's meters read
     WideDetector wide_detector_;           // cut-off at Nyquist
     Oversampler<12> table_detector_;       // the recommendation's example filter (4x)
-    // The detectors' weights, each splat over four lanes ([phase][tap]): the
-    // lanes are four consecutive frames of one channel.
-    std::vector<f32x4> meter_weights_;
-    std::vector<f32x4> wide_weights_;
-    std::vector<f32x4> table_weights_;
+    // The detectors' weights ([phase][tap]); detection runs four or eight
+    // consecutive frames of one channel in the lanes of a vector.
+    std::vector<Splat> meter_weights_;
+    std::vector<Splat> wide_weights_;
+    std::vector<Splat> table_weights_;
     // An input magnitude m gives no reading above m * quiet_bound_ (the
     // largest detector bound, at least 1 for the samples themselves).
     double quiet_bound_;
