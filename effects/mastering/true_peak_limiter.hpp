@@ -46,6 +46,14 @@ struct TruePeakLimiterParams {
 //    below every requirement of the frames it covers: being a mean of values
 //    each at most the requirement, it is at most the requirement.
 //
+// Detection runs over a per-channel copy of the input, four (or, with AVX2,
+// eight) consecutive frames of one channel in the lanes of a vector, each
+// lane doing Oversampler::peak_at's arithmetic in its order, so the readings
+// keep their bits. Groups of four frames whose span holds no sample large
+// enough for any reading to reach the target (its magnitude times the
+// detectors' largest sum of |weights|) skip detection: their requirement is
+// 1 either way.
+//
 // The output is the input delayed by latency() = lookahead + 47 frames
 // (lookahead = round(lookahead_ms * rate / 1000), at least 1) times that gain,
 // so a signal whose true peak stays below the ceiling comes out as it went in,
