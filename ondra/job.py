@@ -16,9 +16,12 @@ to the job's `warn` callback, by default to warnings.warn.
 from __future__ import annotations
 
 import contextlib
+import io
 import math
 import queue
 import re
+import shutil
+import tempfile
 import threading
 import warnings
 from collections.abc import Callable, Iterator
@@ -42,7 +45,8 @@ from ondra.fastio import FastReader, open_source, open_writer
 from ondra._native import LevelMeter
 from ondra.levels import LoudnessMeter, Normalizer, OutputLevels, integer_bits
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
-from ondra.stages import ChainStage, Gain, Kept, Piece, Stage, StagePlan, Stages, build_stages, plan_stages
+from ondra.stages import (UNKNOWN_FRAMES, ChainStage, Gain, Kept, Piece, Stage, StagePlan, Stages, build_stages,
+                          plan_stages)
 from ondra.stream import RingOut
 
 CHUNK_BYTES = 1 << 19  # one chunk in memory: 512 KiB, 65536 frames of stereo
@@ -256,12 +260,7 @@ class _Passes:
         # --tail auto: the chain's ring-out follows the input (and its look-ahead's silence).
         ring = RingOut(stream, self.chain) if options.rings_out else None
         self.ring_limit = 0 if ring is None else ring.limit
-        levels: list[Stage] = []
-        if gain_db is not None and plan.ceiling_db is not None:
-            limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": plan.ceiling_db}])
-            levels = [Gain(gain_db)] if gain_db else []
-            levels.append(ChainStage(_stream(self.source, limiter, plan, options, plan.out_rate), 0, None,
-                                     self.frames))
+        levels = self.levels(gain_db) if gain_db is not None and plan.ceiling_db is not None else []
         if stages is None or (stream.latency == 0 and not stages.edits and not levels and ring is None):
             return stream, None
         try:
@@ -269,6 +268,14 @@ class _Passes:
                                         None if ring is None else ring.next)
         except (TypeError, ValueError) as err:
             raise AudioError(f"{self.source}: {err}") from None
+
+    def levels(self, gain_db: float) -> list[Stage]:
+        """The level stages under a true-peak ceiling: the gain, then the limiter."""
+        limiter = Chain([{"type": "true_peak_limiter", "ceiling_db": self.plan.ceiling_db}])
+        stages: list[Stage] = [Gain(gain_db)] if gain_db else []
+        stages.append(ChainStage(_stream(self.source, limiter, self.plan, self.options, self.plan.out_rate), 0, None,
+                                 self.frames))
+        return stages
 
     def measure(self, target: Path, update: Callable[[np.ndarray], None], buffers: list[np.ndarray],
                 cancel: threading.Event, gain_db: float | None = None) -> None:
@@ -384,6 +391,72 @@ class _Meter:
         self.write = update
 
 
+class _LevelInput:
+    """The output of the stages before the levels (what the level stages
+    take), kept by the first pass in an unnamed temporary float32 file in
+    TMPDIR (frames x channels x 4 bytes: 230 MB for 10 minutes of 48 kHz
+    stereo; the system removes it when it is closed or the process ends,
+    whatever the path), so that the passes that correct the gain under a
+    true-peak ceiling run only the gain and the limiter over it instead of
+    decoding and the whole chain again. They measure the same samples, so
+    the gain found is the same. Where the file cannot be made or written (a
+    full disk), those passes run the whole pipeline as before; so do files
+    of unknown length or larger than half the free room in TMPDIR."""
+
+    def __init__(self, plan: FilePlan) -> None:
+        self.channels = plan.out_channels
+        self.buffers: list[np.ndarray] = []  # the passes' chunks, made by the first
+        self.file: io.BufferedRandom | None = None
+        # Only a file of known length that takes at most half the free room (ring-outs may add a little).
+        size = plan.total_frames * self.channels * 4
+        with contextlib.suppress(OSError):
+            if plan.frames < UNKNOWN_FRAMES and size <= shutil.disk_usage(tempfile.gettempdir()).free // 2:
+                self.file = tempfile.TemporaryFile("w+b", prefix="ondra-levels-")
+
+    def __enter__(self) -> _LevelInput:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self.file is not None:
+            with contextlib.suppress(OSError):
+                self.file.close()
+            self.file = None
+
+    def write(self, chunk: np.ndarray) -> None:
+        if self.file is None:
+            return
+        try:
+            self.file.write(np.ascontiguousarray(chunk, np.float32).data)
+        except OSError:
+            self.close()
+
+    def measure(self, target: Path, passes: _Passes, gain_db: float, update: Callable[[np.ndarray], None],
+                cancel: threading.Event) -> None:
+        """A pass of the level stages at `gain_db` over the kept output into
+        `update`, on the threads of a file job (reading, levels, metering)."""
+        assert self.file is not None
+        if not self.buffers:
+            self.buffers = [np.empty((passes.frames, self.channels), np.float32) for _ in range(CHUNKS)]
+        self.file.seek(0)
+        levels = passes.levels(gain_db)
+        limiter = levels[-1]
+        assert isinstance(limiter, ChainStage)
+        job = _Pipeline(self, _Meter(update), limiter.stream, self.buffers, 0, cancel, None, None, Stages(levels))
+        try:
+            with _job_errors(passes.source, target):
+                job.run()
+        finally:
+            job.stop_threads()
+
+    def read(self, out: np.ndarray) -> np.ndarray:
+        """The next frames of the kept output into `out` (as a reader's read)."""
+        assert self.file is not None
+        return out[:(self.file.readinto(memoryview(out).cast("B")) or 0) // (4 * self.channels)]
+
+
 def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
                         buffers: list[np.ndarray], cancel: threading.Event,
                         warn: Callable[[Warning], None] | None) -> tuple[float, bool]:
@@ -405,11 +478,26 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
                             peak_dbfs=options.normalize_peak_db)
     peak_meter = LevelMeter(plan.out_rate, plan.out_channels, loudness=False)
 
-    def update(chunk: np.ndarray) -> None:
-        normalizer.update(chunk)
-        peak_meter.update(chunk)
+    # Under a ceiling the limiter may take loudness away: the output is kept for the passes correcting the gain.
+    with _LevelInput(plan) if limit and options.normalize_lufs is not None else \
+            contextlib.nullcontext() as kept:
 
-    passes.measure(target, update, buffers, cancel)
+        def update(chunk: np.ndarray) -> None:
+            normalizer.update(chunk)
+            peak_meter.update(chunk)
+            if kept is not None:
+                kept.write(chunk)
+
+        passes.measure(target, update, buffers, cancel)
+        return _level_gain(target, passes, plan, options, normalizer, peak_meter, kept, buffers, cancel, warn)
+
+
+def _level_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options, normalizer: Normalizer,
+                peak_meter: LevelMeter, kept: _LevelInput | None, buffers: list[np.ndarray],
+                cancel: threading.Event, warn: Callable[[Warning], None] | None) -> tuple[float, bool]:
+    """_normalisation_gain from the first pass's measurements."""
+    ceiling = plan.ceiling_db
+    limit = ceiling is not None
     if options.normalize_lufs is not None:
         target_text = f"{options.normalize_lufs:g} LUFS"
         measured = normalizer.loudness.integrated() if normalizer.loudness is not None else -math.inf
@@ -429,7 +517,7 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
         if options.normalize_lufs is None or true_peak <= ceiling:
             return gain_db, True  # the loudness stays: the limiter has nothing (or next to nothing) to do
         return _true_peak_gain(target, passes, options.normalize_lufs, ceiling, gain_db, buffers,
-                               cancel, warn), True
+                               cancel, warn, kept), True
     # The output's largest sample: the measured peak times the gain as the second pass multiplies (float32).
     peak = float(np.float32(normalizer.peak.peak) * _linear(gain_db))
     if peak > 1.0:
@@ -441,7 +529,7 @@ def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: 
 
 def _true_peak_gain(target: Path, passes: _Passes, lufs: float, ceiling_db: float, gain_db: float,
                     buffers: list[np.ndarray], cancel: threading.Event,
-                    warn: Callable[[Warning], None] | None) -> float:
+                    warn: Callable[[Warning], None] | None, kept: _LevelInput | None = None) -> float:
     """The gain before the true-peak limiter that brings the limited output
     to `lufs`: measured with the limiter in place, then corrected (secant
     steps on the measured loudness against the gain) until within
@@ -452,7 +540,10 @@ def _true_peak_gain(target: Path, passes: _Passes, lufs: float, ceiling_db: floa
     first = gain_db
     for _ in range(TRUE_PEAK_PASSES):
         meter = LoudnessMeter(passes.plan.out_rate, passes.plan.out_channels)
-        passes.measure(target, meter.update, buffers, cancel, gain_db)
+        if kept is not None and kept.file is not None:
+            kept.measure(target, passes, gain_db, meter.update, cancel)
+        else:
+            passes.measure(target, meter.update, buffers, cancel, gain_db)
         loudness = meter.integrated()
         points.append((gain_db, loudness))
         if not math.isfinite(loudness) or abs(loudness - lufs) <= LOUDNESS_TOLERANCE_LU:

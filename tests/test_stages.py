@@ -5,10 +5,12 @@ documented order."""
 
 import io
 import math
+import os
 import pickle
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -274,6 +276,67 @@ def test_normalize_lufs_under_a_true_peak_ceiling(tmp_path, make, lufs):
     assert result.returncode == 0 and b"warning" not in result.stderr, result.stderr
     loudness, true_peak = ebur128(tmp_path / "out.wav")
     assert loudness == pytest.approx(lufs, abs=0.1) and true_peak <= -1.0
+
+
+def open_temporaries(folder):
+    """The files under `folder` this process still has open (unnamed ones included)."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            pass
+    return [name for name in found if name.startswith(str(folder))]
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["chain output kept", "no room: the passes rerun the chain"])
+def test_gain_correcting_passes_over_the_kept_chain_output(tmp_path, monkeypatch, kept):
+    # The passes correcting the gain under a ceiling read the chain's output
+    # back from an unnamed temporary file; where it cannot be made they run
+    # the whole pipeline. Either way the same file, and no temporary is left.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(ondra.job.tempfile, "tempdir", str(scratch))
+    made = []
+    real = ondra.job.tempfile.TemporaryFile
+    if kept:
+        monkeypatch.setattr(ondra.job.tempfile, "TemporaryFile", lambda *a, **k: made.append(real(*a, **k)) or made[-1])
+    else:
+        monkeypatch.setattr(ondra.job.tempfile, "TemporaryFile", lambda *a, **k: (_ for _ in ()).throw(OSError()))
+    sf.write(tmp_path / "in.wav", hot_master(2), 48000, subtype="FLOAT")
+    chain = CHAIN + [{"type": "reverb", "mix": 0.2}]
+    options = Options(normalize_lufs=-9, true_peak_db=-1, subtype="PCM_16")
+    (tmp_path / "ref").mkdir()
+    ondra.job.process_file(tmp_path / "in.wav", tmp_path / "ref" / "out.wav", chain, options)
+    assert open_temporaries(scratch) == [] and os.listdir(scratch) == []
+    assert len(made) == kept and all(f.closed for f in made)
+    if not kept:
+        return
+    # The reference: passes that rerun the chain.
+    with monkeypatch.context() as m:
+        m.setattr(ondra.job.tempfile, "TemporaryFile", lambda *a, **k: (_ for _ in ()).throw(OSError()))
+        ondra.job.process_file(tmp_path / "in.wav", tmp_path / "out.wav", chain, options)
+    assert (tmp_path / "out.wav").read_bytes() == (tmp_path / "ref" / "out.wav").read_bytes()
+
+
+def test_a_cancel_while_correcting_the_gain_leaves_no_temporary(tmp_path, monkeypatch):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setattr(ondra.job.tempfile, "tempdir", str(scratch))
+    cancel = threading.Event()
+
+    class Cancelling(ondra.job.LoudnessMeter):  # the meter of the correcting passes
+        def update(self, chunk):
+            cancel.set()
+            super().update(chunk)
+
+    monkeypatch.setattr(ondra.job, "LoudnessMeter", Cancelling)
+    sf.write(tmp_path / "in.wav", hot_master(2), 48000, subtype="FLOAT")
+    with pytest.raises(ondra.job.Cancelled):
+        process_file(tmp_path / "in.wav", tmp_path / "out.wav", CHAIN, Options(normalize_lufs=-9, true_peak_db=-1),
+                     cancel=cancel)
+    assert open_temporaries(scratch) == [] and os.listdir(scratch) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav", "tmp"]
 
 
 def test_a_loudness_out_of_reach_under_the_ceiling_is_said(tmp_path):

@@ -3,6 +3,9 @@ ondra's meter and by libebur128), the gain ramps over the look-ahead, the
 latency is fixed and compensated, and chunking never changes a bit."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -32,7 +35,14 @@ def sine_bursts(n, channels, rate, rng, hz):
     return np.sin(2 * np.pi * hz * t + 0.7) * (np.floor(t / 0.05) % 2 == 0) * np.ones((1, channels))
 
 
+def sine_between_samples(n, channels, rate, rng):
+    """A full-scale sine at a quarter of the rate, sampled 45 degrees off its
+    crests: the samples peak at -3 dBFS, the signal at 0 dBTP."""
+    return np.sin(np.pi / 2 * np.arange(n)[:, None] + np.pi / 4) * np.ones((1, channels))
+
+
 MATERIAL = {
+    "sine between samples": sine_between_samples,
     "music": lambda n, c, r, g: 6.0 * music(n, c, r, g),
     "speech": lambda n, c, r, g: 8.0 * speech(n, c, r, g),
     "noise": lambda n, c, r, g: 8.0 * noise(n, c, r, g),
@@ -90,10 +100,19 @@ def test_gain_ramps_over_the_look_ahead():
     assert falling.size and falling[-1] - falling[0] >= 0.9 * lookahead
 
 
-@pytest.mark.parametrize("channels", [1, 2, 5])
+def hot_and_quiet(rate, channels, rng):
+    """Loud speech, then near-silence, then loud again with a NaN and an inf in
+    one channel: frames that need detection next to frames that need none."""
+    x = 8.0 * speech(rate, channels, rate, rng)
+    x[rate // 3: 2 * rate // 3] *= 1e-3
+    x[rate // 2 + 11, -1], x[3 * rate // 4 + 5, 0] = np.nan, np.inf
+    return x.astype(np.float32)
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3, 4, 5])
 def test_a_stream_in_any_chunks_gives_the_bits_of_the_whole(rng, channels):
     rate = 44100
-    x = (8.0 * speech(rate, channels, rate, rng)).astype(np.float32)
+    x = hot_and_quiet(rate, channels, rng)
     spec = [{"type": "true_peak_limiter", "ceiling_db": -2.0, "release_ms": 30.0}]
     whole = Stream(spec, rate, channels).process(x)
     for workers, block_size in ((1, 2048), (3, 7)):
@@ -104,6 +123,29 @@ def test_a_stream_in_any_chunks_gives_the_bits_of_the_whole(rng, channels):
             parts.append(stream.process(x[start:start + size]))
             start += size
         np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), whole.view(np.uint32))
+
+
+def test_every_instruction_set_gives_the_same_bits(tmp_path):
+    # Detection runs four or eight frames per vector, chosen at run time; both
+    # must give the same bits, for any channel count and odd lengths.
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import sys, numpy as np\n"
+        "from ondra._native import process\n"
+        "rng = np.random.default_rng(3)\n"
+        "outs = []\n"
+        "for channels, rate, frames in ((1, 44100, 3001), (2, 48000, 4099), (3, 96000, 2050), (5, 8000, 1029)):\n"
+        "    x = (rng.standard_normal((frames, channels)) * np.linspace(0.05, 6, frames)[:, None]).astype(np.float32)\n"
+        "    x[frames // 2, -1] = np.nan\n"
+        "    outs.append(process(x, rate, [{'type': 'true_peak_limiter', 'ceiling_db': -3}]).ravel())\n"
+        "np.save(sys.argv[1], np.concatenate(outs))\n")
+    results = []
+    for isa in ("base", "native"):
+        out = tmp_path / f"{isa}.npy"
+        subprocess.run([sys.executable, "-P", str(script), str(out)], check=True,
+                       env={**os.environ, "ONDRA_LIMITER_ISA": isa})
+        results.append(np.load(out).view(np.uint32))
+    np.testing.assert_array_equal(results[0], results[1])
 
 
 @pytest.mark.parametrize("key", ["ceiling_db", "lookahead_ms", "release_ms"])

@@ -75,6 +75,11 @@ public:
 
     int factor() const { return factor_; }
 
+    // The weight of x[n - tap] in phase `phase` (as peak_at uses it).
+    float weight(int phase, int tap) const {
+        return coefficients_[static_cast<std::size_t>(tap * groups_ + phase / 4)][phase % 4];
+    }
+
     // Frames of history a caller keeps before the frames it evaluates.
     static constexpr int history() { return kTaps - 1; }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "effects/blocks/moving_window.hpp"
 #include "effects/blocks/oversampler.hpp"
@@ -9,6 +10,11 @@
 #include "effects/state.hpp"
 
 namespace ondra {
+
+// A detector weight repeated over the lanes of the widest vector.
+struct alignas(32) Splat {
+    float v[8];
+};
 
 // The keys of `true_peak_limiter`: ceiling in dBTP, times in ms.
 struct TruePeakLimiterParams {
@@ -40,6 +46,14 @@ struct TruePeakLimiterParams {
 //    below every requirement of the frames it covers: being a mean of values
 //    each at most the requirement, it is at most the requirement.
 //
+// Detection runs over a per-channel copy of the input, four (or, with AVX2,
+// eight) consecutive frames of one channel in the lanes of a vector, each
+// lane doing Oversampler::peak_at's arithmetic in its order, so the readings
+// keep their bits. Groups of four frames whose span holds no sample large
+// enough for any reading to reach the target (its magnitude times the
+// detectors' largest sum of |weights|) skip detection: their requirement is
+// 1 either way.
+//
 // The output is the input delayed by latency() = lookahead + 47 frames
 // (lookahead = round(lookahead_ms * rate / 1000), at least 1) times that gain,
 // so a signal whose true peak stays below the ceiling comes out as it went in,
@@ -63,10 +77,14 @@ public:
 
 private:
     static constexpr std::size_t kHistory = static_cast<std::size_t>(WideDetector::history());
+    static constexpr std::size_t kPiece = 1024;  // frames detected per pass over the window
+    // Floats per channel in the window: the history, then the piece, rounded up
+    // to whole four-frame groups (the tail is never written and stays 0).
+    static constexpr std::size_t kStride = (kHistory + kPiece + 3) / 4 * 4;
 
-    // The loudest of the detectors' readings around the frame whose newest
-    // input is at `last` (channel c at last[c], frames `width` floats apart).
-    float detect(const float* last, std::size_t width) const;
+    // Fills peaks_[0 .. piece) with each frame's peak P (see above) from the
+    // window's channels.
+    void detect(std::size_t piece);
 
     int channels_;
     std::size_t lookahead_;  // frames of the attack ramp
@@ -76,9 +94,20 @@ private:
     TruePeakInterpolator meter_detector_;  // what ondra's meters read
     WideDetector wide_detector_;           // cut-off at Nyquist
     Oversampler<12> table_detector_;       // the recommendation's example filter (4x)
+    // The detectors' weights ([phase][tap]); detection runs four or eight
+    // consecutive frames of one channel in the lanes of a vector.
+    std::vector<Splat> meter_weights_;
+    std::vector<Splat> wide_weights_;
+    std::vector<Splat> table_weights_;
+    // An input magnitude m gives no reading above m * quiet_bound_ (the
+    // largest detector bound, at least 1 for the samples themselves).
+    double quiet_bound_;
     StateBuffer<float> delay_;  // latency_ frames, interleaved: a ring of the input
     std::size_t delay_position_ = 0;
-    StateBuffer<float> window_;  // kHistory frames of history, then the piece in work
+    // Per channel, kStride floats: kHistory frames of history, then the piece in work.
+    StateBuffer<float> window_;
+    StateBuffer<float> peaks_;           // kPiece frames' peaks P
+    StateBuffer<std::int32_t> groups_;   // per four-frame group: the bits of its largest |sample|
     MovingMinimum hold_;
     MovingAverage attack_;
     double released_ = 1.0;  // the release curve's last value
