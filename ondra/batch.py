@@ -39,6 +39,8 @@ from ondra.plot import plot_before_after, read_first_channel
 
 PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
+LOST = "lost: the executor dropped the task (its Dask scheduler went away)"
+DASK_TIMEOUT = 5.0  # s to reach a Dask scheduler and to see a worker on it, unless told otherwise
 
 
 class BatchError(ValueError):
@@ -57,7 +59,7 @@ class FileTask:
 class FileResult:
     source: Path
     target: Path
-    status: str  # "done", "skipped", "failed" or "cancelled"
+    status: str  # "done", "skipped", "failed", "cancelled" (asked to stop) or "lost" (the executor dropped it)
     reason: str = ""
     frames: int = 0  # frames the output holds (from the source's header, tail included)
     warnings: tuple[str, ...] = ()  # what the job warned about (a short source, clipping ...), one line each
@@ -69,14 +71,27 @@ class BatchSummary:
     skipped: list[FileResult] = field(default_factory=list)
     failed: list[FileResult] = field(default_factory=list)
     cancelled: list[FileResult] = field(default_factory=list)
+    lost: list[FileResult] = field(default_factory=list)  # dropped by the executor (a Dask scheduler gone)
 
     @property
     def total(self) -> int:
-        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled)
+        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled) + len(self.lost)
+
+    @property
+    def unfinished(self) -> int:
+        """Files that were to be written and were not, for any reason."""
+        return len(self.failed) + len(self.cancelled) + len(self.lost)
 
     def add(self, result: FileResult) -> None:
-        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled}.get(
+        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled, "lost": self.lost}.get(
             result.status, self.failed).append(result)
+
+    def counts(self) -> str:
+        """'; 2 skipped; 1 failed; 5 lost ...': every kind of file not
+        written, counted (empty when all were)."""
+        return "".join(f"; {len(files)} {kind}" for kind, files in
+                       (("skipped", self.skipped), ("failed", self.failed), ("cancelled", self.cancelled),
+                        ("lost", self.lost)) if files)
 
 
 # --- planning: which file goes where ------------------------------------------
@@ -273,7 +288,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     with _default_pool(executor, options.jobs, len(pending)) as pool:
         futures = {pool.submit(run_task_collecting, task, effects, options, **extra): task for task in pending}
         try:
-            _collect(futures, cancel, record, None if local else on_frames, frames)
+            _collect(futures, cancel, record, None if local else on_frames, frames, _liveness(pool))
         except BaseException:
             # An interrupt (or a failing callback): outstanding tasks are
             # dropped, running local files stop and leave nothing behind.
@@ -289,13 +304,23 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
 
 def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]], FileTask], cancel: threading.Event,
              record: Callable[[FileResult], None], on_frames: Callable[[int], None] | None,
-             frames: dict[FileTask, int]) -> None:
+             frames: dict[FileTask, int], alive: Callable[[], bool] = lambda: True) -> None:
     """Records each task's result as it finishes; once `cancel` is set,
-    cancels what has not started and records the rest as they end."""
+    cancels what has not started and records the rest as they end. When
+    `alive()` turns false (the executor lost its cluster), what is
+    outstanding is recorded as lost: a result in transfer when the
+    connection broke would otherwise never arrive."""
     pending: set[concurrent.futures.Future[tuple[str, tuple[str, ...]]]] = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
+        if not done and not alive():
+            for future in pending:
+                future.cancel()
+                task = futures[future]
+                record(FileResult(task.source, task.target, "cancelled" if cancel.is_set() else "lost",
+                                  "cancelled" if cancel.is_set() else LOST))
+            return
         if cancel.is_set():
             for future in pending:
                 future.cancel()
@@ -306,12 +331,24 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
                 status, found = future.result()
                 result = replace(result, status=status, warnings=found)
             except (concurrent.futures.CancelledError, Cancelled):
-                result = replace(result, status="cancelled", reason="cancelled")
+                # Not asked to stop: the executor dropped the task (a Dask
+                # client that lost its scheduler cancels all it holds).
+                result = replace(result, status="cancelled", reason="cancelled") if cancel.is_set() else \
+                    replace(result, status="lost", reason=LOST)
             except Exception as err:  # one bad file must not stop the batch
                 result = replace(result, status="failed", reason=_one_line(err))
             if result.status == "done" and on_frames is not None and result.frames:
                 on_frames(result.frames)
             record(result)
+
+
+def _liveness(executor: concurrent.futures.Executor) -> Callable[[], bool]:
+    """Whether `executor` can still deliver results: a Dask executor's client
+    closes once it gives up reconnecting to a scheduler that went away."""
+    client = getattr(executor, "_client", None)
+    if client is None:
+        return lambda: True
+    return lambda: str(getattr(client, "status", "running")) not in ("closing", "closed", "failed")
 
 
 def _frames_of(source: Path, tail_seconds: float) -> int:
@@ -438,28 +475,60 @@ def _container(path: Path) -> str:
 # --- Dask -------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def dask_executor(address: str) -> Iterator[concurrent.futures.Executor]:
+def dask_executor(address: str, timeout: float = DASK_TIMEOUT) -> Iterator[concurrent.futures.Executor]:
     """An executor on a Dask cluster: `local` or `local:N` starts a cluster of
     N worker processes (default: the cores) on this machine for the run;
-    anything else is a scheduler address (tcp://host:8786)."""
+    anything else is a scheduler address (tcp://host:8786), which must answer
+    and have a worker within `timeout` seconds (else BatchError).
+
+    distributed's own log lines (tracebacks of a lost connection among them)
+    are kept off the terminal: what happens to each file is in the batch's
+    summary, one line per kind."""
     try:
         from distributed import Client, LocalCluster
     except ImportError:
         raise BatchError("--dask needs Dask: pip install 'ondra[dask]'") from None
-    if address == "local" or address.startswith("local:"):
-        count = address.partition(":")[2]
-        if count and not (count.isdigit() and int(count) > 0):
-            raise BatchError(f"--dask {address}: expected local or local:N with N a positive number of workers")
-        n = int(count) if count else (os.cpu_count() or 1)
-        # distributed's constructors are untyped.
-        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                               dashboard_address=None)
-        with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
-            yield client.get_executor()
-        return
+    with _quiet_logger("distributed"), _quiet_logger("tornado"):
+        if address == "local" or address.startswith("local:"):
+            count = address.partition(":")[2]
+            if count and not (count.isdigit() and int(count) > 0):
+                raise BatchError(f"--dask {address}: expected local or local:N with N a positive number of workers")
+            n = int(count) if count else (os.cpu_count() or 1)
+            # distributed's constructors are untyped.
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                                   dashboard_address=None)
+            with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+                yield client.get_executor()
+            return
+        try:
+            client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
+        except (OSError, TimeoutError, ValueError) as err:
+            raise BatchError(f"--dask {address}: cannot reach the scheduler within {timeout:g} s "
+                             f"({_one_line(err)})") from None
+        with client:
+            try:
+                client.wait_for_workers(1, timeout=timeout)
+            except (OSError, TimeoutError) as err:
+                raise BatchError(f"--dask {address}: the scheduler has no workers (none came within "
+                                 f"{timeout:g} s; start some with: dask worker {address})") from None
+            yield client.get_executor()  # type: ignore[no-untyped-call]
+
+
+@contextlib.contextmanager
+def _quiet_logger(name: str) -> Iterator[None]:
+    """Only critical lines from the logger `name` and those below it (some
+    of which distributed's configuration gives levels of their own) while
+    the block runs."""
+    import logging
+
+    loggers = [logging.getLogger(name)] + [
+        logger for key, logger in list(logging.root.manager.loggerDict.items())
+        if key.startswith(name + ".") and isinstance(logger, logging.Logger)]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL)
     try:
-        client = Client(address, timeout="20s")  # type: ignore[no-untyped-call]
-    except (OSError, TimeoutError, ValueError) as err:
-        raise BatchError(f"--dask {address}: cannot reach the scheduler ({_one_line(err)})") from err
-    with client:
-        yield client.get_executor()  # type: ignore[no-untyped-call]
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)

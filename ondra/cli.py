@@ -21,7 +21,7 @@ from typing import Any
 
 from ondra._version import __version__
 from ondra.audiofile import OutputError, check_folder_writable, folder_of
-from ondra.batch import PIPE, BatchError, FileResult, dask_executor, process_files
+from ondra.batch import DASK_TIMEOUT, PIPE, BatchError, FileResult, dask_executor, process_files
 from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
 from ondra.chain import Chain, EffectLike, as_chain, chain_items
 from ondra.demo import run_demo
@@ -321,7 +321,8 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
     ondra.batch.process_files, on local threads or a Dask cluster; the core
     and libsndfile release the interpreter lock, so local threads really run
     in parallel. One progress bar counts frames, its label files. Exit 0
-    when nothing failed, 1 when a file failed, 130/143 on SIGINT/SIGTERM."""
+    when every file was written or skipped, 1 when one failed or was not
+    processed (a lost Dask scheduler), 130/143/129 on SIGINT/SIGTERM/SIGHUP."""
     to_pipe = args.output == PIPE
     if options.plot is not None:
         try:
@@ -332,7 +333,7 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
     lock = threading.Lock()
     count = finished = 0
     with Interrupts() as interrupts, progress_bar(args.quiet or to_pipe, desc="files") as bar, \
-            (dask_executor(args.dask) if args.dask else contextlib.nullcontext()) as executor:
+            (dask_executor(args.dask, args.dask_timeout) if args.dask else contextlib.nullcontext()) as executor:
 
         def planned(files: int, frames: int) -> None:
             nonlocal count
@@ -364,10 +365,12 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
               file=report)
         return interrupts.report()
     print(f"processed {len(summary.done)} of {summary.total} files into {args.output} "
-          f"in {time.perf_counter() - start:.1f} s"
-          + (f"; {len(summary.skipped)} skipped" if summary.skipped else "")
-          + (f"; {len(summary.failed)} failed" if summary.failed else ""), file=report)
-    return EXIT_FAILURE if summary.failed else EXIT_OK
+          f"in {time.perf_counter() - start:.1f} s{summary.counts()}", file=report)
+    if summary.lost:
+        print(f"ondra: error: {len(summary.lost)} files lost with "
+              + ("the Dask scheduler" if args.dask else "the executor")
+              + " (some may yet be written by workers still running; rerun with --skip-existing)", file=sys.stderr)
+    return EXIT_FAILURE if summary.unfinished else EXIT_OK
 
 
 def wants_batch(args: argparse.Namespace) -> bool:
@@ -463,6 +466,9 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
     g.add_argument("--dask", metavar="ADDRESS",
                    help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
+    g.add_argument("--dask-timeout", type=float, default=DASK_TIMEOUT, metavar="SECONDS",
+                   help=f"give up when the scheduler does not answer, or has no worker, within SECONDS "
+                        f"(default {DASK_TIMEOUT:g})")
     g = p.add_argument_group("output levels")
     g.add_argument("--normalize-lufs", type=float, metavar="LUFS",
                    help="bring each output to this integrated loudness (ITU-R BS.1770-4), by a gain after the "
