@@ -17,6 +17,7 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import os
+import select
 import shutil
 import sys
 import tempfile
@@ -25,7 +26,7 @@ import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import soundfile as sf
 
@@ -234,9 +235,18 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     except OptionError as err:
         raise BatchError(str(err)) from None
     cancel = cancel or threading.Event()
+    summary = BatchSummary()
+
+    def record(result: FileResult) -> None:
+        summary.add(result)
+        if progress is not None:
+            progress(result)
+
     if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
-        return _process_pipe(inputs, str(output), effects, replace(options, overwrite=False, skip_existing=False),
-                             cancel)
+        if planned is not None:
+            planned(1, 0)  # a stream's length is known once it has been read
+        _process_pipe(inputs, str(output), effects, options, cancel, record)
+        return summary
     out_dir = Path(output)
     if _is_file_output(inputs, out_dir):
         # One file to one file: the output's name is given, its extension
@@ -251,13 +261,6 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
             raise BatchError(f"output {out_dir} must be a folder when processing several files")
         tasks = plan(inputs, out_dir, options)
     _check_subtype(tasks, options.subtype)
-    summary = BatchSummary()
-
-    def record(result: FileResult) -> None:
-        summary.add(result)
-        if progress is not None:
-            progress(result)
-
     pending: list[FileTask] = []
     settled: list[FileResult] = []  # decided before any work: existing outputs
     inputs_resolved = {t.source.resolve() for t in tasks}
@@ -416,53 +419,81 @@ def _check_subtype(tasks: list[FileTask], subtype: str | None) -> None:
 # --- pipes ----------------------------------------------------------------------
 
 def _process_pipe(inputs: Sequence[str | Path], output: str, chain: Chain, options: Options,
-                  cancel: threading.Event) -> BatchSummary:
+                  cancel: threading.Event, record: Callable[[FileResult], None]) -> None:
     """`-` as input and/or output: the stream is spooled to a temporary
     folder (WAV and FLAC need a seekable file), processed there by the same
-    task as any file, and copied out. Runs here, never on a cluster."""
+    task as any file (the same options, reasons and warnings; the spool's
+    paths never appear in them), and copied out. Runs here, never on a
+    cluster."""
     if len(inputs) != 1:
         raise BatchError("- (standard input) must be the only input")
     source_name = str(inputs[0])
     if output == PIPE and options.format not in (None, "wav", "flac"):
         raise BatchError("standard output carries WAV or FLAC (--format wav or --format flac)")
+    shown = FileResult(Path(source_name), Path(output), "done")
     with tempfile.TemporaryDirectory(prefix="ondra-pipe-") as tmp:
         spool = Path(tmp)
-        if source_name == PIPE:
-            source = spool / "stdin.audio"
-            with open(source, "wb") as f:
-                shutil.copyfileobj(sys.stdin.buffer, f, 1 << 20)
-            if source.stat().st_size == 0:
-                raise BatchError("standard input is empty (expected a WAV or FLAC stream)")
-        else:
-            source = Path(source_name)
-            if not source.is_file():
-                raise BatchError(f"input not found: {source}")
-        # Without --format the stream keeps the input's container where a
-        # pipe can carry it (WAV or FLAC), else WAV.
-        ext = options.format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
-        if output == PIPE:
-            target = spool / f"stdout.{ext}"
-        else:
-            out = Path(output)
-            target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
-        task = FileTask(source, target)
-        _check_subtype([task], options.subtype)
-        summary = BatchSummary()
-        shown = FileResult(Path(source_name), Path(output), "done")
+        names = {str(spool / "stdin.audio"): "standard input"}
+
+        def public(text: str) -> str:
+            for path, name in names.items():
+                text = text.replace(path, name)
+            return text
+
         try:
-            run_task(task, chain, options, cancel=cancel)
+            if source_name == PIPE:
+                source = spool / "stdin.audio"
+                with open(source, "wb") as spooled:
+                    _spool(sys.stdin.buffer, spooled, cancel)
+                if source.stat().st_size == 0:
+                    raise BatchError("standard input is empty (expected a WAV or FLAC stream)")
+            else:
+                source = Path(source_name)
+                if not source.is_file():
+                    raise BatchError(f"input not found: {source}")
+            # Without --format the stream keeps the input's container where a
+            # pipe can carry it (WAV or FLAC), else WAV.
+            ext = options.format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
+            if output == PIPE:
+                target = spool / f"stdout.{ext}"
+                names[str(target)] = "standard output"
+            else:
+                out = Path(output)
+                target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
+            task = FileTask(source, target)
+            _check_subtype([task], options.subtype)
+            seen: list[str] = []
+            status = run_task(task, chain, options, cancel=cancel, warn=lambda warning: seen.append(str(warning)))
+            shown = replace(shown, status=status, warnings=tuple(public(w) for w in seen),
+                            reason="output exists" if status == "skipped" else "")
+            if output == PIPE:
+                with open(target, "rb") as f:
+                    shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
+                sys.stdout.buffer.flush()
         except Cancelled:
-            summary.add(replace(shown, status="cancelled", reason="cancelled"))
-            return summary
+            shown = replace(shown, status="cancelled", reason="cancelled")
+        except BatchError:
+            raise
         except Exception as err:
-            summary.add(replace(shown, status="failed", reason=_one_line(err)))
-            return summary
-        if output == PIPE:
-            with open(target, "rb") as f:
-                shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
-            sys.stdout.buffer.flush()
-        summary.add(shown)
-        return summary
+            shown = replace(shown, status="failed", reason=public(_one_line(err)))
+        record(shown)
+
+
+def _spool(stream: BinaryIO, f: BinaryIO, cancel: threading.Event) -> None:
+    """Copies `stream` (standard input) to `f` until it ends, looking at
+    `cancel` at least every POLL_SECONDS even while no data comes (a
+    producer that waits or has hung); raises Cancelled when it is set."""
+    fd = stream.fileno()
+    while True:
+        ready, _, _ = select.select([fd], [], [], POLL_SECONDS)
+        if cancel.is_set():  # also when the signal that set it ended the wait
+            raise Cancelled("standard input")
+        if not ready:
+            continue
+        data = os.read(fd, 1 << 20)
+        if not data:
+            return
+        f.write(data)
 
 
 def _container(path: Path) -> str:

@@ -15,6 +15,7 @@ import threading
 import time
 import traceback
 import warnings
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -192,21 +193,36 @@ def check_folders_writable(paths: list[Path]) -> None:
             raise UsageError(str(err)) from None
 
 
-class Interrupts:
-    """While active, SIGINT and SIGTERM set `event` instead of stopping the
-    interpreter mid-write, so jobs wind down and remove their temporary
-    files; exit_code is then 130 or 143 (128 + the signal)."""
+class Interrupted(KeyboardInterrupt):
+    """SIGINT, SIGTERM or SIGHUP arrived during a phase that does not poll
+    for it (start-up, checks, plotting): raised where the program stands, so
+    temporary files are removed on the way out."""
 
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Interrupts:
+    """SIGINT, SIGTERM and SIGHUP for the whole command: the first sets
+    `event`; inside polling() that is all (the jobs look at the event, wind
+    down and remove their temporary files), elsewhere the handler also raises
+    Interrupted. exit_code is then 130, 143 or 129 (128 + the signal)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self) -> None:
         self.event = threading.Event()
         self.signum = 0
         self.previous: dict[int, Any] = {}
+        self.polled = False
 
     def _handle(self, signum: int, frame: Any) -> None:
+        first = not self.event.is_set()
         self.signum = self.signum or signum
         self.event.set()
+        if first and not self.polled:
+            raise Interrupted(self.signum)
 
     def __enter__(self) -> Interrupts:
         if threading.current_thread() is threading.main_thread():  # only there can handlers be set
@@ -218,14 +234,32 @@ class Interrupts:
         for sig, handler in self.previous.items():
             signal.signal(sig, handler)
 
+    @contextlib.contextmanager
+    def polling(self) -> Iterator[threading.Event]:
+        """A phase whose work looks at the event itself (the jobs): signals
+        only set it."""
+        self.polled = True
+        try:
+            yield self.event
+        finally:
+            self.polled = False
+
     @property
     def exit_code(self) -> int:
         return 128 + (self.signum or signal.SIGINT)
 
     def report(self) -> int:
-        word = "terminated" if self.signum == signal.SIGTERM else "interrupted"
-        print(f"ondra: {word}; no output was left half-written", file=sys.stderr)
+        word = {signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}.get(signal.Signals(self.exit_code - 128),
+                                                                           "interrupted")
+        say(f"ondra: {word}; no output was left half-written")
         return self.exit_code
+
+
+def say(text: str, file: Any = None) -> None:
+    """A line on stderr (or `file`) that may find it closed (a terminal hung
+    up, a pipe whose reader left): then it is dropped."""
+    with contextlib.suppress(OSError, ValueError):
+        print(text, file=file or sys.stderr, flush=True)
 
 
 def show_warnings_as_lines(quiet: bool) -> None:
@@ -246,10 +280,10 @@ def show_warnings_as_lines(quiet: bool) -> None:
     warnings.simplefilter("always", UserWarning)
 
 
-def command_process(args: argparse.Namespace, chain: Chain) -> int:
+def command_process(args: argparse.Namespace, chain: Chain, interrupts: Interrupts) -> int:
     options = options_from_args(args)
     if wants_batch(args) or names_a_folder(args.output):
-        return run_batch(args, chain, options)
+        return run_batch(args, chain, options, interrupts)
     job = plan_single(single_input(args.inputs), Path(args.output), options.overwrite)
     plot = check_plot(options.plot, options.overwrite)
     # Everything that can be checked before audio is read: the source's
@@ -259,8 +293,7 @@ def command_process(args: argparse.Namespace, chain: Chain) -> int:
     except OutputError as err:
         raise UsageError(str(err)) from None
     check_folders_writable([job.target] + ([plot] if plot else []))
-    with Interrupts() as interrupts:
-        return run_single(job, plan, chain, options, args, plot, interrupts)
+    return run_single(job, plan, chain, options, args, plot, interrupts)
 
 
 class QuietBar:
@@ -304,7 +337,8 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
             bar.update(frames)
 
         try:
-            process_file(job.source, job.target, chain, options, on_frames=progress, cancel=interrupts.event)
+            with interrupts.polling() as cancel:
+                process_file(job.source, job.target, chain, options, on_frames=progress, cancel=cancel)
         except Cancelled:
             bar.close()
             return interrupts.report()
@@ -316,7 +350,7 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
     return EXIT_OK
 
 
-def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
+def run_batch(args: argparse.Namespace, chain: Chain, options: Options, interrupts: Interrupts) -> int:
     """A batch (several files, a folder, a pipe or a batch option) through
     ondra.batch.process_files, on local threads or a Dask cluster; the core
     and libsndfile release the interpreter lock, so local threads really run
@@ -332,7 +366,7 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
     start = time.perf_counter()
     lock = threading.Lock()
     count = finished = 0
-    with Interrupts() as interrupts, progress_bar(args.quiet or to_pipe, desc="files") as bar, \
+    with interrupts.polling(), progress_bar(args.quiet or to_pipe, desc="files") as bar, \
             (dask_executor(args.dask, args.dask_timeout) if args.dask else contextlib.nullcontext()) as executor:
 
         def planned(files: int, frames: int) -> None:
@@ -488,7 +522,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def dispatch(argv: list[str]) -> int:
+def dispatch(argv: list[str], interrupts: Interrupts) -> int:
     rest, sources = extract_chain_options(argv)
     parser = build_parser()
     args, extras = parser.parse_known_args(rest)
@@ -500,7 +534,7 @@ def dispatch(argv: list[str]) -> int:
         args.inputs.extend(extras)
     if args.command == "process":
         show_warnings_as_lines(args.quiet)
-        return command_process(args, build_chain(sources, lenient=args.lenient))
+        return command_process(args, build_chain(sources, lenient=args.lenient), interrupts)
     if sources:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
@@ -514,24 +548,31 @@ def dispatch(argv: list[str]) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
+    with Interrupts() as interrupts:
+        try:
+            return _run(argv, interrupts)
+        except KeyboardInterrupt:  # Interrupted, or SIGINT before the handlers were set
+            interrupts.signum = interrupts.signum or signal.SIGINT
+            interrupts.polled = True  # a second signal no longer raises
+            return interrupts.report()
+
+
+def _run(argv: list[str], interrupts: Interrupts) -> int:
     debug = "--debug" in argv
     try:
-        return dispatch(argv)
+        return dispatch(argv, interrupts)
     except (UsageError, BatchError) as err:
         if debug:
             traceback.print_exc()
-        print(f"ondra: error: {err}", file=sys.stderr)
+        say(f"ondra: error: {err}")
         return EXIT_USAGE
-    except KeyboardInterrupt:
-        print("ondra: interrupted", file=sys.stderr)
-        return 130
     except MemoryError:
         if debug:
             traceback.print_exc()
-        print("ondra: error: not enough memory for this command", file=sys.stderr)
+        say("ondra: error: not enough memory for this command")
         return EXIT_FAILURE
     except Exception as err:
         if debug:
             traceback.print_exc()
-        print(f"ondra: error: {err}", file=sys.stderr)
+        say(f"ondra: error: {err}")
         return EXIT_FAILURE

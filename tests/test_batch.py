@@ -299,6 +299,33 @@ def test_empty_stdin_is_a_usage_error():
     assert result.returncode == 2 and b"standard input is empty" in result.stderr
 
 
+@pytest.mark.parametrize("stdin, args, code, out, lines", [
+    ("wav", ["--overwrite"], 0, "new", []),
+    ("wav", ["--skip-existing"], 0, "old", []),
+    ("wav", [], 1, "old", ["ondra: error: -: output {x} exists (pass --skip-existing or --overwrite)"]),
+    ("garbage", ["--overwrite"], 1, "old", ["ondra: error: -: cannot read standard input: Format not recognised."]),
+    ("short", ["--overwrite"], 0, "new", ["ondra: warning: standard input holds less audio than its header"]),
+])
+def test_a_pipe_takes_the_options_and_gives_the_reasons_of_a_file(tmp_path, stdin, args, code, out, lines):
+    """`cat in.wav | ondra process - -o x.flac ...` with x.flac present:
+    the options apply, reasons and warnings are shown, and no message names
+    the spool behind the pipe."""
+    x = tone()
+    sf.write(tmp_path / "in.wav", x, SR, subtype="PCM_16")
+    data = {"wav": (tmp_path / "in.wav").read_bytes(), "garbage": b"this is not audio" * 100,
+            "short": (tmp_path / "in.wav").read_bytes()[:-400]}[stdin]
+    target = tmp_path / "x.flac"
+    target.write_bytes(b"old")
+    result = subprocess.run([ONDRA, "process", "-", "-o", target, "-q", *args, *CHAIN_OPTIONS], input=data,
+                            capture_output=True, timeout=120)
+    assert result.returncode == code, result.stderr
+    err = result.stderr.decode().splitlines()
+    assert len(err) == len(lines) and all(e.startswith(w.format(x=target)) for e, w in zip(err, lines)), err
+    assert "ondra-pipe-" not in result.stderr.decode()
+    assert (target.read_bytes() == b"old") == (out == "old")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav", "x.flac"]
+
+
 def test_cli_batch_with_plots_and_skip_existing(tmp_path, tree):
     pytest.importorskip("matplotlib")
     out, plots = tmp_path / "out", tmp_path / "plots"

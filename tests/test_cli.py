@@ -221,32 +221,57 @@ def wait_for_output(proc, text, timeout=60):
     return seen
 
 
-@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")])
-@pytest.mark.parametrize("batch", [False, True], ids=["one file", "batch"])
-def test_a_signal_stops_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, batch):
+def wait_until(proc, ready, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated"),
+                                             (signal.SIGHUP, 129, "hung up")])
+@pytest.mark.parametrize("phase", ["one file", "batch", "reading stdin", "plotting"])
+def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, phase):
+    """Each phase is reached (polled for), then the signal: the command ends
+    within about a second with 128 + the signal, one line, no temporary or
+    half-written file (a plot interrupted is not written; the audio output
+    finished before it stays)."""
     src, chain = slow_job
-    if batch:
+    out_dir, spool = tmp_path / "out", tmp_path / "tmp"
+    out_dir.mkdir()
+    spool.mkdir()
+    stdin = None
+    if phase == "batch":
         inputs = tmp_path / "in"
         inputs.mkdir()
         for i in range(4):
             os.link(src, inputs / f"take{i}.wav")
-        out_dir = tmp_path / "out"
-        args = [inputs, "-o", out_dir, "--jobs", 2]
+        args = [inputs, "-o", out_dir, "--jobs", 2, "--chain", chain]
+    elif phase == "reading stdin":  # a producer that has not written yet
+        args, stdin = ["-", "-o", out_dir / "out.wav", "-e", "gain"], subprocess.PIPE
+    elif phase == "plotting":  # a long file's spectrograms, after its (quick) output
+        args = [src, "-o", out_dir / "out.wav", "-q", "-e", "gain", "--plot", out_dir / "plot.png"]
     else:
-        out_dir = tmp_path
-        args = [src, "-o", out_dir / "out.wav"]
-    proc = subprocess.Popen([ONDRA, "process", *map(str, args), "--chain", str(chain)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    seen = wait_for_output(proc, b"files" if batch else b"frame")
-    time.sleep(0.3)
+        args = [src, "-o", out_dir / "out.wav", "--chain", chain]
+    proc = subprocess.Popen([ONDRA, "process", *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": str(spool)})
+    if phase == "reading stdin":
+        wait_until(proc, lambda: any(spool.iterdir()))
+        time.sleep(0.2)
+    elif phase == "plotting":
+        wait_until(proc, lambda: (out_dir / "out.wav").exists())
+    else:
+        wait_for_output(proc, b"files" if phase == "batch" else b"frame")
+        time.sleep(0.3)
     start = time.monotonic()
     proc.send_signal(sig)
     _, err = proc.communicate(timeout=60)
     elapsed = time.monotonic() - start
-    assert proc.returncode == code, (seen + err).decode()
+    assert proc.returncode == code, err.decode()
     assert f"ondra: {word}".encode() in err and b"Traceback" not in err
     assert elapsed < 3.0  # about a second, with room for a busy machine
-    assert not (out_dir.exists() and any(out_dir.iterdir()))
+    assert [p.name for p in out_dir.iterdir()] == (["out.wav"] if phase == "plotting" else [])
+    assert list(spool.iterdir()) == []
 
 
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
