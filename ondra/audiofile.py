@@ -13,13 +13,14 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import fcntl
 import filecmp
 import io
 import os
+import re
 import secrets
 import struct
 import tempfile
-import time
 from pathlib import Path
 from types import TracebackType
 from typing import BinaryIO
@@ -174,25 +175,53 @@ def folder_of(path: Path) -> Path:
 
 
 BATCH_MARK = ".ondra-"  # in a batch's temporary names: .<target name>.ondra-<batch>-<attempt><suffix>
-STALE_AFTER = 3600.0  # s without a write after which another batch's temporary file is abandoned
+# The names of the temporary files this module makes: a single output's,
+# a batch's, and a WAV whose header is being rewritten (write_channel_mask).
+_TEMPORARY = re.compile(r"\..+(\.[0-9a-f]{8}\.part|\.ondra-[0-9a-z]+-[0-9a-z]+(\.\w+)?|\.[0-9a-z_]{8}\.mask)")
 
 
-def remove_stale_temporaries(target: Path, batch: str) -> None:
+def remove_stale_temporaries(target: Path, batch: str | None) -> None:
     """Removes what an earlier attempt of this batch's job for `target` (on a
-    worker that died) left beside it: its temporary file and the files made
-    under its name (names carrying this batch's mark and the target's name);
-    and what a batch killed outright left for `target`, once nothing has
-    written to it for STALE_AFTER (a live writer keeps its files fresh)."""
-    ours = f"{target.name}{BATCH_MARK}{batch}-"
-    anyone = f"{target.name}{BATCH_MARK}"
-    now = time.time()
-    with contextlib.suppress(OSError), os.scandir(folder_of(target)) as entries:
+    worker that died, possibly on another machine) left beside it, and then
+    every temporary file of the folder whose writer is gone
+    (remove_leftovers)."""
+    if batch is not None:
+        ours = f"{target.name}{BATCH_MARK}{batch}-"
+        with contextlib.suppress(OSError), os.scandir(folder_of(target)) as entries:
+            for entry in entries:
+                if entry.name.startswith(".") and ours in entry.name:
+                    with contextlib.suppress(OSError):
+                        os.unlink(entry.path)
+    remove_leftovers(folder_of(target))
+
+
+def remove_leftovers(folder: Path) -> list[str]:
+    """Removes the temporary files in `folder` that a run killed outright
+    (SIGKILL, a power cut) left, of any age, and returns their names. A live
+    writer holds a lock on its temporary file for as long as it exists
+    (OutputFile), so its files are never touched; a file is removed only
+    while this call holds that lock itself."""
+    removed: list[str] = []
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
         for entry in entries:
-            if not entry.name.startswith(".") or anyone not in entry.name:
-                continue
-            with contextlib.suppress(OSError):
-                if ours in entry.name or now - entry.stat(follow_symlinks=False).st_mtime > STALE_AFTER:
-                    os.unlink(entry.path)
+            if _TEMPORARY.fullmatch(entry.name) and _remove_if_unowned(Path(entry.path)):
+                removed.append(entry.name)
+    return removed
+
+
+def _remove_if_unowned(path: Path) -> bool:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while the writer lives
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def check_folder_writable(folder: Path) -> None:
@@ -223,7 +252,14 @@ class OutputFile:
             self.path = folder / name
             try:
                 self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-                break
+                # Held until the file is in place or removed: the mark of a
+                # live writer (remove_leftovers). Another run's sweep may have
+                # taken the new, unlocked file for a leftover: then it is gone
+                # (no links) and a new name is drawn.
+                fcntl.flock(self.fd, fcntl.LOCK_EX)
+                if os.fstat(self.fd).st_nlink > 0:
+                    break
+                os.close(self.fd)
             except FileExistsError:
                 continue
             except FileNotFoundError:
@@ -239,24 +275,37 @@ class OutputFile:
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  tb: TracebackType | None) -> None:
-        self.close()
         if not self.committed:
             with contextlib.suppress(OSError):
                 self.path.unlink()
+        self.close()
 
     def close(self) -> None:
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
 
-    def commit(self) -> None:
+    def relock(self) -> None:
+        """Takes the lock anew after the file at `path` was replaced (a
+        rewritten header), so it still marks a live writer."""
+        if os.stat(self.path).st_ino == os.fstat(self.fd).st_ino:
+            return  # the same file, still locked
+        fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
         self.close()
-        if self.overwrite:
-            with contextlib.suppress(FileNotFoundError):
-                os.chmod(self.path, os.stat(self.target).st_mode & 0o7777)
-            os.replace(self.path, self.target)
-        else:
-            _move_no_clobber(self.path, self.target)
+        self.fd = fd
+
+    def commit(self) -> None:
+        # Moved while still locked, so no other run's sweep can take it.
+        try:
+            if self.overwrite:
+                with contextlib.suppress(FileNotFoundError):
+                    os.chmod(self.path, os.stat(self.target).st_mode & 0o7777)
+                os.replace(self.path, self.target)
+            else:
+                _move_no_clobber(self.path, self.target)
+        finally:
+            self.close()
         self.committed = True
 
 

@@ -31,7 +31,6 @@ from typing import Any, BinaryIO
 import soundfile as sf
 
 from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, check_folder_writable
-from ondra.audiofile import STALE_AFTER as STALE_AFTER  # re-exported: when another batch's leftovers go
 from ondra.audiofile import output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.job import Cancelled, process_file

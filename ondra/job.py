@@ -130,8 +130,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     levels = _OutputLevels(plan, gain_db, _dither_bits(plan, options), target.name)
     stream = _stream(source, effects, plan, options)
     reader = _open(source)
-    if options.batch is not None:
-        remove_stale_temporaries(target, options.batch)
+    remove_stale_temporaries(target, options.batch)
     with reader, OutputFile(target, overwrite=options.overwrite, batch=options.batch) as out:
         if _header_claims_more(reader.extra_info, reader.frames):
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
@@ -164,6 +163,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
                                      f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
         if format_of(target) == "WAV":
             _copy_channel_mask(source, out.path, target)
+            out.relock()
         try:
             out.commit()
         except OutputExists:

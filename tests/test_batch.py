@@ -1,13 +1,13 @@
 """Batches through ondra.batch.process_files on local threads: planning, the
 batch options, retried tasks, metadata, MP3, pipes and plots."""
 
+import fcntl
 import os
 import stat
 import struct
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +16,7 @@ import soundfile as sf
 
 from _ondra_core import process_pipeline
 from ondra.audiofile import AudioError, read_channel_mask, write_channel_mask
-from ondra.batch import STALE_AFTER, BatchError, FileTask, process_files, run_task
+from ondra.batch import BatchError, FileTask, process_files, run_task
 from ondra.options import Options
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
@@ -148,14 +148,16 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
     for path in leftovers:
         path.write_bytes(b"partial")
     (tmp_path / "out" / ".keep").write_bytes(b"")
-    # Another batch's staging file: kept while fresh (that batch may be
-    # running), removed once abandoned.
+    # Another batch's staging files: kept while their writer lives (it holds
+    # a lock on its file), removed, however fresh, once it is gone.
     other, abandoned = (tmp_path / "out" / f".in.{fmt}.ondra-b0-live.{fmt}",
                         tmp_path / "out" / f".in.{fmt}.ondra-b0-dead.{fmt}")
     other.write_bytes(b"partial")
     abandoned.write_bytes(b"partial")
-    os.utime(abandoned, (0, time.time() - 2 * STALE_AFTER))
+    live = open(other, "rb")
+    fcntl.flock(live, fcntl.LOCK_EX)
     assert run_task(task, CHAIN, options) == "done"
+    live.close()
     assert task.target.stat().st_ino == first.st_ino and task.target.stat().st_mtime_ns == first.st_mtime_ns
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted([".keep", other.name, f"in.{fmt}"])
     # A different file at the target is not ours: the task fails and leaves it.

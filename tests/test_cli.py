@@ -274,6 +274,30 @@ def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_j
     assert list(spool.iterdir()) == []
 
 
+@pytest.mark.parametrize("batch", [False, True], ids=["one file", "batch"])
+def test_the_next_run_removes_what_a_killed_run_left_and_never_a_live_runs_files(tmp_path, slow_job, wav, batch):
+    """SIGKILL leaves a temporary file; a run that starts while another
+    writes into the same folder leaves that one's file alone; once its owner
+    is dead, the next run into the folder removes it, whatever its age."""
+    src, chain = slow_job
+    out = tmp_path / "out"
+    out.mkdir()
+    target = [src, "-o", out] if batch else [src, "-o", out / "long.wav"]
+    killed = subprocess.Popen([ONDRA, "process", *map(str, target), "-q", "--chain", str(chain)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(killed, lambda: any(out.iterdir()))
+    [leftover] = list(out.iterdir())
+    assert leftover.name.startswith(".long.wav.")
+    quick = ["process", wav, "-o", out / "quick.wav", "-e", "gain", "-q"]
+    assert ondra(*quick).returncode == 0
+    assert leftover.exists() and killed.poll() is None  # a live run's file
+    killed.kill()
+    killed.wait(timeout=20)
+    assert leftover.exists()
+    assert ondra(*quick, "--overwrite").returncode == 0
+    assert sorted(p.name for p in out.iterdir()) == ["quick.wav"]
+
+
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
     out, plot = tmp_path / "out.wav", tmp_path / "plot.png"
 
