@@ -65,10 +65,19 @@ def chain_items(chain: ChainLike) -> list[EffectLike]:
 def parse_chain_json(text: str, source: str) -> list[dict[str, Any]]:
     """The spec dicts of a JSON list of effect objects (or of one object);
     `source` names the text in errors ('chain file x.json')."""
+    def no_repeats(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+        keys = [key for key, _ in pairs]
+        repeated = sorted({key for key in keys if keys.count(key) > 1})
+        if repeated:
+            raise ChainError(f"{source}: key {', '.join(map(repr, repeated))} given twice in one object")
+        return dict(pairs)
+
     try:
-        data = json.loads(text)
+        data = json.loads(text, object_pairs_hook=no_repeats)
     except json.JSONDecodeError as err:
         raise ChainError(f"{source} is not valid JSON: {err}") from None
+    except RecursionError:
+        raise ChainError(f"{source} is nested too deeply to be a chain") from None
     if isinstance(data, dict):
         data = [data]
     if not isinstance(data, list) or not all(isinstance(item, dict) for item in data):

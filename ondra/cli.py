@@ -97,6 +97,8 @@ def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
         key, sep, value = token.partition("=")
         if not sep or not key:
             raise UsageError(f"-e {tokens[0]}: expected key=value, got {token!r}")
+        if key in spec:
+            raise UsageError(f"-e {tokens[0]}: {key} given twice ({key}={spec[key]} and {token})")
         spec[key] = parse_value(value)
     return spec
 
@@ -280,7 +282,18 @@ def show_warnings_as_lines(quiet: bool) -> None:
     warnings.simplefilter("always", UserWarning)
 
 
+def check_inputs_exist(inputs: list[str]) -> None:
+    """Every input names an existing file or folder (or is `-`); a number
+    among them is most likely an effect's value written without its key."""
+    for name in inputs:
+        if name != PIPE and not os.path.exists(name):
+            hint = " (an effect's value? write it as key=value, e.g. -e highpass frequency_hz=80)" \
+                if isinstance(parse_value(name), (int, float)) else ""
+            raise UsageError(f"input not found: {name}{hint}")
+
+
 def command_process(args: argparse.Namespace, chain: Chain, interrupts: Interrupts) -> int:
+    check_inputs_exist(args.inputs)
     options = options_from_args(args)
     if wants_batch(args) or names_a_folder(args.output):
         return run_batch(args, chain, options, interrupts)
@@ -466,7 +479,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser(
         "process", help="run audio files through an effect chain",
         description="Run audio files through an effect chain. The chain is built from --chain CHAIN "
-        "(a JSON file holding a list of effect objects, or that JSON as text) and -e TYPE key=value ... "
+        "(a JSON file holding a list of effect objects, or one effect object, or that JSON as text) and -e TYPE key=value ... "
         "options, in command-line order.",
         epilog="example: ondra process in.wav -o out.wav -e highpass frequency_hz=80 -e compressor ratio=3",
     )

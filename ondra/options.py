@@ -14,6 +14,7 @@ from typing import Any
 # worker count an unsigned int (0 means 1).
 BLOCK_SIZE_MAX = 2**64 - 1
 WORKERS_MAX = 2**32 - 1
+TAIL_SECONDS_MAX = 3600.0  # s of ring-out: the longest delay a chain can hold is an hour
 DEFAULT_BLOCK_SIZE = 2048  # frames
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
@@ -81,9 +82,9 @@ class Options:
                 raise OptionError(key, f"must be a whole number from 0 to {most}, not {getattr(self, key)!r}")
         if self.jobs is not None and not _whole(self.jobs, 0, WORKERS_MAX):
             raise OptionError("jobs", f"must be a whole number from 0 to {WORKERS_MAX}, not {self.jobs!r}")
-        if not _real(self.tail_seconds) or self.tail_seconds < 0:
-            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, not "
-                                              f"{self.tail_seconds!r}")
+        if not _real(self.tail_seconds) or not 0 <= self.tail_seconds <= TAIL_SECONDS_MAX:
+            raise OptionError("tail_seconds", f"must be a finite number of seconds from 0 to {TAIL_SECONDS_MAX:g}, "
+                                              f"not {self.tail_seconds!r}")
         for key, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
             value = getattr(self, key)
             if value is not None and not _real(value):

@@ -9,6 +9,7 @@ thread calling it meanwhile gets RuntimeError)."""
 
 from __future__ import annotations
 
+import numbers
 import operator
 from typing import Any
 
@@ -18,6 +19,8 @@ import numpy.typing as npt
 from ondra import _native
 from ondra.arrays import Frames, check_out, chunk_frames, sample_rate_of
 from ondra.chain import Chain, ChainLike, as_chain, native_spec
+
+TAIL_FRAMES_MAX = 2**31 - 1  # frames of one tail() call (about 12 hours at 48 kHz); call again for more
 
 _FLOAT32 = np.dtype(np.float32)
 
@@ -71,8 +74,13 @@ class Stream:
 
     def tail(self, frames: int) -> Frames:
         """Processes `frames` frames of silence (the chain rings out) and
-        returns them in the stream's 2-D layout."""
-        ring = self._native.tail(frames)
+        returns them in the stream's 2-D layout. `frames` is a whole number
+        from 0 to TAIL_FRAMES_MAX per call (TypeError, ValueError)."""
+        if isinstance(frames, bool) or not isinstance(frames, numbers.Integral):
+            raise TypeError(f"Stream.tail: frames must be a whole number, not {frames!r:.40}")
+        if not 0 <= frames <= TAIL_FRAMES_MAX:
+            raise ValueError(f"Stream.tail: frames must be from 0 to {TAIL_FRAMES_MAX}, not {int(frames)}")
+        ring = self._native.tail(int(frames))
         return np.ascontiguousarray(ring.T) if self._channels_first else ring
 
     def set(self, index: int, **values: Any) -> None:

@@ -339,6 +339,44 @@ def test_checks_before_reading_are_one_line_usage_errors(tmp_path, output, extra
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken.png", "wide.wav"]
 
 
+BIG = "1" + "0" * 400
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--chain", '[{"type": "lowpass", "stages": 99999999999999999999999}]'],
+     "effect #1: Lowpass: stages=9999999...(23 digits) is outside -4096 to 4096, the range it accepts"),
+    (["--chain", f'[{{"type": "gain", "db": {BIG}}}]'],
+     "effect #1: Gain: db=1000000...(401 digits) is outside -1000 to 1000 dB, the range it accepts"),
+    (["--chain", '[{"type": "delay", "delay_ms": Infinity}]'],
+     "effect #1: Delay: delay_ms=inf is outside -3600000 to 3600000 ms, the range it accepts"),
+    (["--chain", "[" * 50_000 + "]" * 50_000], "chain JSON is nested too deeply to be a chain"),
+    (["--chain", '[{"type": "compressor", "ratio": 3, "ratio": 4}]'], "chain JSON: key 'ratio' given twice"),
+    (["-e", "gain", "db=inf"], "effect #1: Gain: db=inf is outside -1000 to 1000 dB"),
+    (["-e", "gain", "db=1e400"], "effect #1: Gain: db=inf is outside -1000 to 1000 dB"),
+    (["-e", "compressor", "ratio=3", "ratio=4"], "-e compressor: ratio given twice (ratio=3 and ratio=4)"),
+    (["-e", "highpass", "80"], "input not found: 80 (an effect's value? write it as key=value"),
+    (["--tail", "1e30", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not 1e+30"),
+    (["--tail", "inf", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not inf"),
+])
+def test_hostile_values_are_usage_errors_before_any_work(tmp_path, wav, args, message):
+    result = subprocess.run([ONDRA, "process", wav, "-o", tmp_path / "out.wav", "-q", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 2, result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"ondra: error: {message}"), line
+    assert sorted(p.name for p in tmp_path.iterdir()) == [wav.name]
+
+
+def test_a_ceiling_above_full_scale_is_kept_for_float_and_reported_where_it_clips(tmp_path, wav):
+    """limiter ceiling_db=3 is a level a float output holds; a PCM output
+    clips it at full scale, and says so."""
+    chain = ["-e", "gain", "db=12", "-e", "limiter", "ceiling_db=3"]
+    for subtype, warned in (("FLOAT", False), ("PCM_16", True)):
+        result = ondra("process", wav, "-o", tmp_path / f"{subtype}.wav", "--subtype", subtype, "-q", *chain)
+        assert result.returncode == 0, result.stderr
+        assert ("samples clipped at the full scale of PCM_16" in result.stderr) == warned, result.stderr
+
+
 def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):
     probe = Path("/sys/ondra-probe")  # sysfs refuses new files, even to root
     try:
