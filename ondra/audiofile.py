@@ -57,6 +57,17 @@ class OutputExists(OutputError):
     """The output exists and may not be replaced."""
 
 
+def system_error(err: BaseException) -> BaseException:
+    """libsndfile's "System error." as the OSError behind it (no space left
+    on device, a quota, an I/O error), with its errno; other errors as they
+    are. Call it on the thread that made the failing call, right away: the
+    C library's errno is per thread and the next call may change it."""
+    code = sf._ffi.errno
+    if isinstance(err, sf.LibsndfileError) and "System error" in str(err) and code:
+        return OSError(code, os.strerror(code))
+    return err
+
+
 def read_audio(path: Path) -> tuple[np.ndarray, int, str]:
     """Samples as float32 (frames, channels), the sample rate in Hz and the
     file's subtype (e.g. 'PCM_16')."""
@@ -384,6 +395,11 @@ def write(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, 
     try:
         write_audio_atomic(target, frames, sample_rate_of(sample_rate), output_subtype(target, subtype, None),
                            overwrite=overwrite)
+    except sf.LibsndfileError as err:
+        cause = system_error(err)
+        if isinstance(cause, OSError):
+            raise OSError(cause.errno, cause.strerror, str(target)) from None
+        raise
     except OutputExists:
         # Appeared while it was written: left as it is.
         raise FileExistsError(f"{target} appeared while it was being written and was left untouched") from None

@@ -31,7 +31,7 @@ import soundfile as sf
 
 from ondra import _native
 from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
-                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio,
+                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio, system_error,
                             write_channel_mask)
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.effect import ClampWarning
@@ -152,7 +152,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         try:
             writer.close()
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
-            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+            raise AudioError(f"cannot write {target}: {_reason(system_error(err))}") from None
         if job.read_error is not None:
             _warn(warn, ShortFileWarning(f"{source}: reading stopped after {job.frames_read} of {reader.frames} "
                                          f"frames ({_reason(job.read_error)}); the output holds those frames"))
@@ -493,7 +493,7 @@ class _Pipeline:
         except _Stopped:
             pass
         except BaseException as err:
-            self.write_error = err
+            self.write_error = system_error(err)
             self.stop.set()
 
 

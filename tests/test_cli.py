@@ -1,7 +1,9 @@
 """The ondra command end to end, on small generated files."""
 
+import errno
 import json
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -375,6 +377,45 @@ def test_a_ceiling_above_full_scale_is_kept_for_float_and_reported_where_it_clip
         result = ondra("process", wav, "-o", tmp_path / f"{subtype}.wav", "--subtype", subtype, "-q", *chain)
         assert result.returncode == 0, result.stderr
         assert ("samples clipped at the full scale of PCM_16" in result.stderr) == warned, result.stderr
+
+
+@pytest.fixture(params=["tmpfs", "RLIMIT_FSIZE"])
+def small_disk(request, tmp_path):
+    """(folder, preexec_fn, errno) of a disk that fills after 256 KiB: a real
+    tmpfs where this user may mount one, else a file size limit on the
+    process (the same failing write() as far as the writer can tell, with
+    EFBIG for ENOSPC)."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    if request.param == "tmpfs":
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", folder],
+                          capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs here")
+        request.addfinalizer(lambda: subprocess.run(["umount", folder], check=True))
+        yield folder, None, errno.ENOSPC
+    else:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        yield folder, limit, errno.EFBIG
+
+
+@pytest.mark.parametrize("suffix", ["wav", "flac"])
+def test_a_full_disk_names_the_cause_and_leaves_nothing(small_disk, suffix):
+    folder, limit, code = small_disk
+    src = folder.parent / "long.wav"
+    sf.write(src, tone(frames=400_000, channels=2), SR, subtype="PCM_16")
+    result = subprocess.run([ONDRA, "process", src, "-o", folder / f"out.{suffix}", "-q", "-e", "gain"],
+                            capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.strip() == f"ondra: error: cannot write {folder / f'out.{suffix}'}: {os.strerror(code)}"
+    assert list(folder.iterdir()) == []
+    # The library: OSError with the errno, the file named.
+    script = (f"import ondra, numpy as np\ntry:\n    ondra.write({str(folder / ('lib.' + suffix))!r}, "
+              f"np.random.default_rng(0).uniform(-1, 1, (400_000, 2)), {SR})\nexcept OSError as err:\n    print(err.errno, err)")
+    lib = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60,
+                         preexec_fn=limit)
+    assert lib.stdout.strip() == f"{code} [Errno {code}] {os.strerror(code)}: '{folder / ('lib.' + suffix)}'", lib
+    assert list(folder.iterdir()) == []
 
 
 def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):
