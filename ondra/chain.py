@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex, TypeAlias, overload
 import numpy as np
 import numpy.typing as npt
 
+from ondra import _native
 from ondra._native import process
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.audiofile import read_audio
@@ -234,7 +235,25 @@ class Chain(MutableSequence[Effect]):
         rate = sample_rate_of(sample_rate)
         frames, restore = as_frames(audio, channels_first)
         self.warn_rate_clamps(rate, stacklevel=3)
-        return restore(process(frames, rate, self.native_specs(), block_size, workers))
+        try:
+            return restore(process(frames, rate, self.native_specs(), block_size, workers))
+        except MemoryError:
+            raise self.memory_error(rate, frames.shape[1], block_size, workers) from None
+
+    def memory_error(self, sample_rate: int, channels: int, block_size: int, workers: int) -> MemoryError:
+        """The MemoryError to raise when this chain's state did not fit in
+        memory, naming the effect that does not fit on its own (each is set
+        up alone to find it; the failed allocation left nothing behind)."""
+        where = f"at {sample_rate} Hz x {channels} channels"
+        for position, effect in enumerate(self._effects, start=1):
+            try:
+                _native.Stream([native_spec(effect)], sample_rate, channels, block_size, workers)
+            except MemoryError:
+                return MemoryError(f"not enough memory for effect #{position} "
+                                   f"{Chain([effect]).describe()} {where}")
+            except (RuntimeError, ValueError, TypeError):
+                continue
+        return MemoryError(f"not enough memory for the chain {self.describe()} {where}")
 
     def stream(self, sample_rate: int, channels: int, block_size: int = 2048, workers: int = 1, *,
                channels_first: bool = False) -> Stream:

@@ -186,7 +186,8 @@ def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _na
         return _native.Stream(chain.native_specs(), plan.sample_rate, plan.channels, options.block_size,
                               options.workers)
     except MemoryError:
-        raise AudioError(f"not enough memory for the effect chain on {source}") from None
+        error = chain.memory_error(plan.sample_rate, plan.channels, options.block_size, options.workers)
+        raise AudioError(f"{source}: {error}") from None
     except (RuntimeError, ValueError, TypeError) as err:
         raise AudioError(f"cannot process {source}: {err}") from None
 

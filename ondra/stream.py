@@ -49,7 +49,10 @@ class Stream:
         self._channels_first = bool(channels_first)
         # The chunk shape that needs no conversion: (frames, channels) float32.
         self._direct_channels = -1 if self._channels_first else int(channels)
-        self._native = _native.Stream(self._chain.native_specs(), rate, int(channels), block_size, workers)
+        try:
+            self._native = _native.Stream(self._chain.native_specs(), rate, int(channels), block_size, workers)
+        except MemoryError:
+            raise self._chain.memory_error(rate, int(channels), block_size, workers) from None
 
     def process(self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None) -> Frames:
         """Processes the next chunk and returns the result in the chunk's

@@ -418,6 +418,30 @@ def test_a_full_disk_names_the_cause_and_leaves_nothing(small_disk, suffix):
     assert list(folder.iterdir()) == []
 
 
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # 1 GiB of address space
+
+
+def test_not_enough_memory_names_the_effect(tmp_path, wav):
+    """An hour-long delay at 48 kHz needs about 1.4 GB for two channels: under
+    a 1 GiB address-space limit the effect is named, in the library
+    (MemoryError from a call and from a Stream) and at the command."""
+    expected = "not enough memory for effect #2 delay(delay_ms=3000000.0) at 48000 Hz x 2 channels"
+    script = ("import numpy as np, ondra\nfrom ondra.effects import Delay, Gain\n"
+              "chain = ondra.Chain([Gain(), Delay(delay_ms=3_000_000)])\n"
+              "for make in (lambda: chain(np.zeros((100, 2), np.float32), 48000), lambda: chain.stream(48000, 2)):\n"
+              "    try:\n        make()\n    except MemoryError as err:\n        print(err)\n")
+    lib = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60,
+                         preexec_fn=limit_memory)
+    assert lib.stdout.splitlines() == [expected] * 2, lib.stderr
+    sf.write(tmp_path / "in.wav", np.zeros((100, 2), np.float32), 48000)
+    result = subprocess.run([ONDRA, "process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "gain",
+                             "-e", "delay", "delay_ms=3000000"], capture_output=True, text=True, timeout=60,
+                            preexec_fn=limit_memory)
+    assert result.returncode == 1 and result.stderr == f"ondra: error: {tmp_path / 'in.wav'}: {expected}\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["in.wav"]
+
+
 def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):
     probe = Path("/sys/ondra-probe")  # sysfs refuses new files, even to root
     try:
