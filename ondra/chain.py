@@ -30,6 +30,8 @@ from ondra.arrays import as_frames, sample_rate_of
 from ondra.audiofile import read_audio
 from ondra.effect import ClampWarning, Effect, make_effect
 
+MEMORY_PROBES = 16  # distinct effects set up alone to find the one that does not fit in memory
+
 if TYPE_CHECKING:
     from ondra.stream import Stream
 
@@ -240,20 +242,27 @@ class Chain(MutableSequence[Effect]):
         except MemoryError:
             raise self.memory_error(rate, frames.shape[1], block_size, workers) from None
 
-    def memory_error(self, sample_rate: int, channels: int, block_size: int, workers: int) -> MemoryError:
+    def memory_error(self, sample_rate: int, channels: int, block_size: int, workers: int, *,
+                     where: str = "") -> MemoryError:
         """The MemoryError to raise when this chain's state did not fit in
-        memory, naming the effect that does not fit on its own (each is set
-        up alone to find it; the failed allocation left nothing behind)."""
-        where = f"at {sample_rate} Hz x {channels} channels"
+        memory (`where`: ' on in.wav'), naming the effect that does not fit
+        on its own: each distinct effect (at most MEMORY_PROBES) is set up
+        alone to find it; a failed allocation leaves nothing behind."""
+        at = f"at {sample_rate} Hz x {channels} channels"
+        seen: set[str] = set()
         for position, effect in enumerate(self._effects, start=1):
+            text = Chain([effect]).describe()
+            if text in seen or len(seen) >= MEMORY_PROBES:
+                continue
+            seen.add(text)
             try:
                 _native.Stream([native_spec(effect)], sample_rate, channels, block_size, workers)
             except MemoryError:
-                return MemoryError(f"not enough memory for effect #{position} "
-                                   f"{Chain([effect]).describe()} {where}")
+                return MemoryError(f"not enough memory for effect #{position} {text}{where} {at}")
             except (RuntimeError, ValueError, TypeError):
                 continue
-        return MemoryError(f"not enough memory for the chain {self.describe()} {where}")
+        return MemoryError(f"not enough memory for the effect chain{where} ({len(self._effects)} effects {at}: "
+                           "their state together does not fit)")
 
     def stream(self, sample_rate: int, channels: int, block_size: int = 2048, workers: int = 1, *,
                channels_first: bool = False) -> Stream:

@@ -156,6 +156,11 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if job.read_error is not None:
             _warn(warn, ShortFileWarning(f"{source}: reading stopped after {job.frames_read} of {reader.frames} "
                                          f"frames ({_reason(job.read_error)}); the output holds those frames"))
+        elif job.frames_read < reader.frames and not cancel.is_set():
+            # The file shrank while it was read (truncated, replaced).
+            _warn(warn, ShortFileWarning(f"{source} ended after {job.frames_read} of the {reader.frames} frames "
+                                         "its header promised (cut short while it was read?); the output holds "
+                                         "those frames"))
         if cancel.is_set():
             raise Cancelled(str(source))
         if levels.clips is not None and levels.clips.clipped:
@@ -186,8 +191,8 @@ def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options) -> _na
         return _native.Stream(chain.native_specs(), plan.sample_rate, plan.channels, options.block_size,
                               options.workers)
     except MemoryError:
-        error = chain.memory_error(plan.sample_rate, plan.channels, options.block_size, options.workers)
-        raise AudioError(f"{source}: {error}") from None
+        raise AudioError(str(chain.memory_error(plan.sample_rate, plan.channels, options.block_size,
+                                                options.workers, where=f" on {source}"))) from None
     except (RuntimeError, ValueError, TypeError) as err:
         raise AudioError(f"cannot process {source}: {err}") from None
 
@@ -523,14 +528,22 @@ _CHUNK_PAST_END = re.compile(r"Chunk size (\d+) > file length")
 _FRAME_COUNT = re.compile(r"Frame count read from '\w+' chunk \((\d+)\) not equal")
 # Sizes that streaming writers put in a header they cannot go back to.
 _PLACEHOLDERS = frozenset({0, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF})
+_STREAMING_SIZE = 0x7FFFF000  # bytes: from here on a size is a placeholder (SoX's is this one)
+_COMPLETE_DATA = re.compile(r"^\s*(?:data|SSND)\s*:\s*\d+\s*$", re.MULTILINE | re.IGNORECASE)
 
 
 def _header_claims_more(log: str, frames: int) -> bool:
+    """Whether libsndfile's log of opening a file shows audio data cut short.
+    A size a streaming writer leaves (SoX writes 2**31 - 4096 bytes to a
+    pipe) means a stream of unknown length, and whatever follows complete
+    data (junk, a damaged chunk) is ignored: neither is a short file."""
     for match in _SHOULD_BE.finditer(log):
         said, actual = int(match[1]), int(match[2])
-        if said > actual and said not in _PLACEHOLDERS:
+        if said > actual and said not in _PLACEHOLDERS and said < _STREAMING_SIZE:
             return True
-    if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
+    complete = _COMPLETE_DATA.search(log)
+    if any(int(m[1]) not in _PLACEHOLDERS and not (complete and m.start() > complete.start())
+           for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
 

@@ -300,6 +300,52 @@ def test_the_next_run_removes_what_a_killed_run_left_and_never_a_live_runs_files
     assert sorted(p.name for p in out.iterdir()) == ["quick.wav"]
 
 
+def test_an_input_cut_short_while_it_is_read_is_warned_with_both_counts(tmp_path, slow_job):
+    src, chain = slow_job
+    source, out = tmp_path / "shrinks.wav", tmp_path / "out.wav"
+    source.write_bytes(src.read_bytes())
+    promised = sf.info(source).frames
+    proc = subprocess.Popen([ONDRA, "process", source, "-o", out, "-q", "--chain", chain], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_until(proc, lambda: any(p.name.startswith(".out.wav.") for p in tmp_path.iterdir()))
+    os.truncate(source, source.stat().st_size // 2)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    held = sf.info(out).frames
+    lines = err.splitlines()  # (the chain also clips, and says so)
+    assert held < promised and lines[0] == (
+        f"ondra: warning: {source} ended after {held} of the {promised} frames its header promised (cut short "
+        "while it was read?); the output holds those frames")
+    assert lines[-1] == f"{source} -> {out} ({held} frames x 1 ch at 48000 Hz)"
+
+
+@pytest.mark.parametrize("make, warned", [
+    ("sox to a pipe: the header's sizes are placeholders", False),
+    ("junk after complete data", False),
+    ("a damaged chunk after complete data", False),
+    ("cut off in its data", True),
+])
+def test_only_a_short_data_chunk_is_warned_about(tmp_path, make, warned):
+    x = tone(frames=4000)
+    sf.write(tmp_path / "ok.wav", x, SR, subtype="PCM_16")
+    data = (tmp_path / "ok.wav").read_bytes()
+    if make.startswith("sox"):  # RIFF and data sizes as SoX writes them when it cannot seek back
+        data = data[:4] + (0x7FFFF000 + 36).to_bytes(4, "little") + data[8:40] + (0x7FFFF000).to_bytes(4, "little") \
+            + data[44:]
+    elif make.startswith("junk"):
+        data += os.urandom(1000)
+    elif make.startswith("a damaged"):
+        data += b"LIST" + (10**8).to_bytes(4, "little") + b"abc"
+    else:
+        data = data[:-1000]
+    (tmp_path / "in.wav").write_bytes(data)
+    result = ondra("process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "gain")
+    assert result.returncode == 0, result.stderr
+    assert ("warning" in result.stderr) == warned, result.stderr
+    frames = sf.info(tmp_path / "out.wav").frames
+    assert frames == (4000 - 250 if warned else 4000)
+
+
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
     out, plot = tmp_path / "out.wav", tmp_path / "plot.png"
 
@@ -438,7 +484,8 @@ def test_not_enough_memory_names_the_effect(tmp_path, wav):
     result = subprocess.run([ONDRA, "process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "gain",
                              "-e", "delay", "delay_ms=3000000"], capture_output=True, text=True, timeout=60,
                             preexec_fn=limit_memory)
-    assert result.returncode == 1 and result.stderr == f"ondra: error: {tmp_path / 'in.wav'}: {expected}\n"
+    on = f"not enough memory for effect #2 delay(delay_ms=3000000.0) on {tmp_path / 'in.wav'} at 48000 Hz"
+    assert result.returncode == 1 and result.stderr == f"ondra: error: {on} x 2 channels\n"
     assert [p.name for p in tmp_path.iterdir()] == ["in.wav"]
 
 
