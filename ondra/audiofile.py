@@ -103,6 +103,22 @@ def format_of(path: Path) -> str:
     return fmt
 
 
+WAV_MAX_BYTES = 0xFFFFFFFF - 1024  # a RIFF file's 32-bit sizes, less room for the header chunks
+_SAMPLE_BYTES = {"PCM_S8": 1, "PCM_U8": 1, "ULAW": 1, "ALAW": 1, "PCM_16": 2, "PCM_24": 3, "PCM_32": 4,
+                 "FLOAT": 4, "DOUBLE": 8}
+
+
+def check_output_name(path: Path, subtype: str, frames: int, channels: int) -> None:
+    """The output's final name before any audio is read: not a folder, and
+    for WAV, audio that fits in its 4 GiB. Raises OutputError."""
+    if path.is_dir():
+        raise OutputError(f"output {path} is a folder")
+    size = frames * channels * _SAMPLE_BYTES.get(subtype, 0)
+    if format_of(path) == "WAV" and size > WAV_MAX_BYTES:
+        raise OutputError(f"{path}: {frames} frames x {channels} channels of {subtype} come to {size} bytes, "
+                          f"beyond the 4 GiB a WAV file holds; name the output .w64 (Wave64) instead")
+
+
 # What libsndfile cannot write, checked before it is asked to: Vorbis beyond
 # 255 channels or 200 kHz crashes inside the encoder instead of failing.
 # (format, subtype or None for any) -> (most channels, highest sample rate in Hz)

@@ -34,7 +34,7 @@ from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExi
 from ondra.audiofile import output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.job import Cancelled, process_file
-from ondra.options import Options, OptionError
+from ondra.options import Options, OptionError, fill_name
 from ondra.plot import plot_before_after, read_first_channel
 
 PIPE = "-"
@@ -103,7 +103,7 @@ def output_extension(fmt: str | None, source: Path) -> str:
 def target_name(template: str, source: Path, ext: str) -> str:
     """`template` (checked by Options) filled in for `source`: {stem}, {ext}
     (the output's), {parent} (the name of the source's folder)."""
-    return template.format(stem=source.stem, ext=ext, parent=source.resolve().parent.name)
+    return fill_name(template, stem=source.stem, ext=ext, parent=source.resolve().parent.name)
 
 
 def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[Path, Path]]:
@@ -201,14 +201,15 @@ def run_task_collecting(task: FileTask, chain: Chain, options: Options,
 
 # --- the batch --------------------------------------------------------------------
 
-def process_files(inputs: Sequence[str | Path], output: str | Path, chain: ChainLike,
+def process_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], output: str | Path, chain: ChainLike,
                   options: Options | None = None, *,
                   executor: concurrent.futures.Executor | None = None,
                   progress: Callable[[FileResult], None] | None = None,
                   planned: Callable[[int, int], None] | None = None,
                   on_frames: Callable[[int], None] | None = None,
                   cancel: threading.Event | None = None, **changes: Any) -> BatchSummary:
-    """Runs every audio file of `inputs` (files and folders) through `chain`
+    """Runs every audio file of `inputs` (a file or folder, or a sequence of
+    them) through `chain`
     (any form of chain, checked before any work) into the folder `output`
     (or, for one input file, into the file `output` when it has an audio
     extension), one task per file on `executor` (default: a local thread pool
@@ -229,6 +230,8 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     task that already runs finishes its file), and the summary counts them
     as cancelled. Each result carries its file's warnings."""
     effects = as_chain(chain, stacklevel=3)
+    items = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)  # a path is not its letters
+    names: list[str | Path] = [item if isinstance(item, str) else Path(item) for item in items]
     try:
         options = replace(Options.of(options, **changes), batch=uuid.uuid4().hex[:8])
     except OptionError as err:
@@ -241,16 +244,16 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
         if progress is not None:
             progress(result)
 
-    if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
+    if PIPE in (str(i) for i in names) or str(output) == PIPE:
         if planned is not None:
             planned(1, 0)  # a stream's length is known once it has been read
-        _process_pipe(inputs, str(output), effects, options, cancel, record)
+        _process_pipe(names, str(output), effects, options, cancel, record)
         return summary
     out_dir = Path(output)
-    if _is_file_output(inputs, out_dir):
+    if _is_file_output(names, out_dir):
         # One file to one file: the output's name is given, its extension
         # sets the format, and `plot` names the plot's file.
-        source = Path(inputs[0])
+        source = Path(names[0])
         if options.format is not None and out_dir.suffix.lower().lstrip(".") != options.format:
             raise BatchError(f"--format {options.format} does not match the output {out_dir}")
         tasks = [FileTask(source, out_dir, options.plot)]
@@ -258,13 +261,13 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     else:
         if out_dir.exists() and not out_dir.is_dir():
             raise BatchError(f"output {out_dir} must be a folder when processing several files")
-        tasks = plan(inputs, out_dir, options)
+        tasks = plan(names, out_dir, options)
     _check_subtype(tasks, options.subtype)
     pending: list[FileTask] = []
     settled: list[FileResult] = []  # decided before any work: existing outputs
     inputs_resolved = {t.source.resolve() for t in tasks}
     for task in tasks:
-        if options.overwrite or not task.target.exists():
+        if options.overwrite or not os.path.lexists(task.target):  # a dangling link is taken too
             pending.append(task)
         elif options.skip_existing:
             settled.append(FileResult(task.source, task.target, "skipped", "output exists"))

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import queue
 import re
 import threading
@@ -31,7 +32,7 @@ import soundfile as sf
 
 from ondra import _native
 from ondra.audiofile import (AudioError, OutputExists, OutputFile, check_output_format, copy_tags, format_of,
-                            output_subtype, read_channel_mask, remove_stale_temporaries, same_audio, system_error,
+                            check_output_name, output_subtype, read_channel_mask, remove_stale_temporaries, same_audio, system_error,
                             write_channel_mask)
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.effect import ClampWarning
@@ -88,10 +89,14 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
         raise AudioError(f"cannot read {source}: {_reason(err)}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
     check_output_format(target, subtype, info.samplerate, info.channels)
-    if not options.overwrite and options.batch is None and target.exists():
+    tail_frames = round(options.tail_seconds * info.samplerate)
+    check_output_name(target, subtype, info.frames + tail_frames, info.channels)
+    if not options.overwrite and options.batch is None and os.path.lexists(target):
+        if not target.exists():
+            raise OutputExists(f"output {target} is a symbolic link to a missing file (pass --overwrite to "
+                               "replace the link)")
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
-    return FilePlan(info.frames, info.samplerate, info.channels, subtype,
-                    round(options.tail_seconds * info.samplerate), info.subtype)
+    return FilePlan(info.frames, info.samplerate, info.channels, subtype, tail_frames, info.subtype)
 
 
 def process_file(source: Path, target: Path, chain: ChainLike, options: Options | None = None, *,

@@ -6,6 +6,7 @@ checked once, here, when the object is made."""
 from __future__ import annotations
 
 import math
+import string
 from dataclasses import dataclass, fields, replace
 from pathlib import Path
 from typing import Any
@@ -43,6 +44,25 @@ def _whole(value: object, low: int, high: int) -> bool:
 
 def _real(value: object) -> bool:
     return not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
+
+
+NAME_FIELDS = ("stem", "ext", "parent")
+
+
+def fill_name(template: str, **values: str) -> str:
+    """`template` with each {field} replaced by its text, and nothing else:
+    no attributes, indexes, conversions or format specs ({stem.__class__}
+    is refused), {{ and }} for braces. Raises ValueError."""
+    parts = []
+    for literal, name, spec, conversion in string.Formatter().parse(template):
+        parts.append(literal)
+        if name is None:
+            continue
+        if name not in NAME_FIELDS or spec or conversion:
+            shown = name + (f"!{conversion}" if conversion else "") + (f":{spec}" if spec else "")
+            raise ValueError(f"{{{shown}}} is not one of the fields")
+        parts.append(values[name])
+    return "".join(parts)
 
 
 @dataclass(frozen=True)
@@ -108,8 +128,8 @@ class Options:
         if not isinstance(self.name, str):
             raise OptionError("name", f"must be a text with {{stem}}, {{ext}} and {{parent}}, not {self.name!r}")
         try:
-            example = self.name.format(stem="stem", ext="wav", parent="folder")
-        except (KeyError, IndexError, ValueError) as err:
+            example = fill_name(self.name, stem="stem", ext="wav", parent="folder")
+        except ValueError as err:
             raise OptionError("name", f"{self.name!r}: use the fields {{stem}}, {{ext}} and {{parent}} ({err})") \
                 from None
         if not example or Path(example).is_absolute() or ".." in Path(example).parts:

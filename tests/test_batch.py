@@ -3,6 +3,7 @@ batch options, retried tasks, metadata, MP3, pipes and plots."""
 
 import fcntl
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -357,3 +358,26 @@ def test_cli_one_file_with_batch_options(tmp_path):
     assert again.returncode == 0 and "1 skipped" in again.stdout
     wrong = run("-o", tmp_path / "x.wav", "--format", "flac")
     assert wrong.returncode == 2 and "--format flac does not match the output" in wrong.stderr
+
+
+@pytest.mark.parametrize("name, error", [
+    ("{stem.__class__}.{ext}", "{stem.__class__} is not one of the fields"),
+    ("{stem[0]}.{ext}", "{stem[0]} is not one of the fields"),
+    ("{stem!r}.{ext}", "{stem!r} is not one of the fields"),
+    ("{stem:>20}.{ext}", "{stem:>20} is not one of the fields"),
+    ("{0}.{ext}", "{0} is not one of the fields"),
+    ("{{literal}}-{stem}.{ext}", None),
+])
+def test_name_fields_are_plain_substitutions(tmp_path, tree, name, error):
+    if error is None:
+        summary = process_files([tree], tmp_path / "out", CHAIN, name=name)
+        assert [r.target.name for r in summary.done] == ["{literal}-a.wav"]
+        return
+    with pytest.raises(BatchError, match=re.escape(error)):
+        process_files([tree], tmp_path / "out", CHAIN, name=name)
+
+
+def test_one_path_is_one_input_not_its_letters(tmp_path, tree):
+    for path in (str(tree / "a.wav"), tree / "a.wav"):
+        summary = process_files(path, tmp_path / f"out{type(path).__name__}", CHAIN)
+        assert [r.source for r in summary.done] == [tree / "a.wav"] and summary.failed == []

@@ -489,6 +489,20 @@ def test_not_enough_memory_names_the_effect(tmp_path, wav):
     assert [p.name for p in tmp_path.iterdir()] == ["in.wav"]
 
 
+@pytest.mark.parametrize("case, args, message", [
+    ("dangling link", ["-o", "link.wav"], "output link.wav is a symbolic link to a missing file (pass --overwrite"),
+    ("over 4 GiB", ["-o", "big.wav", "--subtype", "FLOAT", "--tail", "3600"],
+     "big.wav: 172800001 frames x 8 channels of FLOAT come to 5529600032 bytes, beyond the 4 GiB a WAV file holds"),
+])
+def test_the_outputs_final_name_is_checked_before_any_work(tmp_path, case, args, message):
+    sf.write(tmp_path / "in.wav", np.zeros((1, 8), np.float32), 48000)
+    os.symlink("missing.wav", tmp_path / "link.wav")
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    result = ondra("process", "in.wav", *args, "-q", "-e", "gain", cwd=tmp_path)
+    assert result.returncode == 2 and result.stderr.startswith(f"ondra: error: {message}"), result.stderr
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
 def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):
     probe = Path("/sys/ondra-probe")  # sysfs refuses new files, even to root
     try:
