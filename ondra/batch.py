@@ -34,18 +34,14 @@ from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExi
 from ondra.audiofile import output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.job import Cancelled, process_file
+from ondra.options import DASK_TIMEOUT as DASK_TIMEOUT  # re-exported, as are PIPE and BatchError
+from ondra.options import PIPE as PIPE
+from ondra.options import BatchError as BatchError
 from ondra.options import Options, OptionError, fill_name
 from ondra.plot import plot_before_after, read_first_channel
 
-PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
 LOST = "lost: the executor dropped the task (its Dask scheduler went away)"
-DASK_TIMEOUT = 5.0  # s to reach a Dask scheduler and to see a worker on it, unless told otherwise
-
-
-class BatchError(ValueError):
-    """A batch that cannot start as asked (bad options, no inputs); nothing
-    has been read or written."""
 
 
 @dataclass(frozen=True)

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib
 import json
 import os
 import signal
@@ -20,16 +21,20 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from typing import TYPE_CHECKING
+
 from ondra._version import __version__
-from ondra.audiofile import OutputError, check_folder_writable, folder_of
-from ondra.batch import DASK_TIMEOUT, PIPE, BatchError, FileResult, dask_executor, process_files
-from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
-from ondra.chain import Chain, EffectLike, as_chain, chain_items
-from ondra.demo import run_demo
-from ondra.effect import UnknownKeyError, unknown_type
-from ondra.job import Cancelled, FilePlan, plan_file, process_file
-from ondra.options import DEFAULT_NAME, FORMATS, Options, OptionError
-from ondra.plot import plot_before_after, read_first_channel
+from ondra.options import DASK_TIMEOUT, DEFAULT_NAME, FORMATS, PIPE, BatchError, Options, OptionError
+
+if TYPE_CHECKING:
+    from ondra.batch import FileResult
+    from ondra.catalog import Param
+    from ondra.chain import Chain, EffectLike
+    from ondra.job import FilePlan
+
+# Only what every command needs is imported here: the rest (NumPy, soundfile,
+# the native modules) when a command first uses it, so that `ondra --version`
+# answers at once and a signal at start-up finds the handlers set.
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -106,6 +111,9 @@ def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
 def build_chain(sources: list[tuple[str, Any]], *, lenient: bool) -> Chain:
     """The chain of the -e and --chain options, in their order, checked as
     ondra.Chain checks any chain; its problems are usage errors."""
+    from ondra.chain import as_chain, chain_items
+    from ondra.effect import UnknownKeyError
+
     items: list[EffectLike] = []
     try:
         for kind, value in sources:
@@ -188,6 +196,8 @@ def check_plot(plot: Path | None, overwrite: bool) -> Path | None:
 
 def check_folders_writable(paths: list[Path]) -> None:
     """A temporary file can be made in every output folder."""
+    from ondra.audiofile import OutputError, check_folder_writable, folder_of
+
     for folder in dict.fromkeys(folder_of(p) for p in paths):
         try:
             check_folder_writable(folder)
@@ -293,6 +303,9 @@ def check_inputs_exist(inputs: list[str]) -> None:
 
 
 def command_process(args: argparse.Namespace, chain: Chain, interrupts: Interrupts) -> int:
+    from ondra.audiofile import OutputError
+    from ondra.job import plan_file
+
     check_inputs_exist(args.inputs)
     options = options_from_args(args)
     if wants_batch(args) or names_a_folder(args.output):
@@ -342,6 +355,9 @@ def progress_bar(quiet: bool, **options: Any) -> Any:
 
 def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: argparse.Namespace,
                plot: Path | None, interrupts: Interrupts) -> int:
+    from ondra.job import Cancelled, process_file
+    from ondra.plot import plot_before_after, read_first_channel
+
     written = 0
     with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
         def progress(frames: int) -> None:
@@ -370,6 +386,8 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options, interrup
     in parallel. One progress bar counts frames, its label files. Exit 0
     when every file was written or skipped, 1 when one failed or was not
     processed (a lost Dask scheduler), 130/143/129 on SIGINT/SIGTERM/SIGHUP."""
+    from ondra.batch import dask_executor, process_files
+
     to_pipe = args.output == PIPE
     if options.plot is not None:
         try:
@@ -442,6 +460,8 @@ def key_record(p: Param) -> dict[str, Any]:
 def catalogue_json(names: list[str]) -> str:
     """The catalogue of `names` as JSON: per type its family, summary, whether
     this build has it, and its keys."""
+    from ondra.catalog import EFFECTS, is_available
+
     return json.dumps([
         {"type": name, "family": EFFECTS[name].family, "summary": EFFECTS[name].summary,
          "available": is_available(name), "keys": [key_record(p) for p in EFFECTS[name].params]}
@@ -450,6 +470,9 @@ def catalogue_json(names: list[str]) -> str:
 
 
 def command_effects(args: argparse.Namespace) -> int:
+    from ondra.catalog import EFFECTS, TYPE_NAMES
+    from ondra.effect import unknown_type
+
     names = list(TYPE_NAMES)
     if args.type:
         if args.type not in TYPE_NAMES:
@@ -552,6 +575,9 @@ def dispatch(argv: list[str], interrupts: Interrupts) -> int:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
+    from ondra.audiofile import OutputError
+    from ondra.demo import run_demo
+
     try:
         run_demo(Path(args.out_dir), plot=not args.no_plot)
     except OutputError as err:
@@ -570,8 +596,21 @@ def main(argv: list[str] | None = None) -> int:
             return interrupts.report()
 
 
+# The modules each command needs, imported while signals only set the
+# event: an exception raised inside a module's import (NumPy's among them)
+# can be turned into another error on the way out.
+PRELOAD = {"process": ("ondra.chain", "ondra.job", "ondra.batch"), "effects": ("ondra.catalog",),
+           "demo": ("ondra.demo",)}
+
+
 def _run(argv: list[str], interrupts: Interrupts) -> int:
     debug = "--debug" in argv
+    command = next((a for a in argv if not a.startswith("-")), "")
+    with interrupts.polling():
+        for name in PRELOAD.get(command, ()) if "--version" not in argv else ():
+            importlib.import_module(name)
+    if interrupts.event.is_set():
+        return interrupts.report()
     try:
         return dispatch(argv, interrupts)
     except (UsageError, BatchError) as err:

@@ -46,6 +46,15 @@ def _real(value: object) -> bool:
     return not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
 
 
+PIPE = "-"  # as an input: standard input; as the output: standard output
+DASK_TIMEOUT = 5.0  # s to reach a Dask scheduler and to see a worker on it, unless told otherwise
+
+
+class BatchError(ValueError):
+    """A batch that cannot start as asked (bad options, no inputs); nothing
+    has been read or written."""
+
+
 NAME_FIELDS = ("stem", "ext", "parent")
 
 

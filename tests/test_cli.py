@@ -232,7 +232,7 @@ def wait_until(proc, ready, timeout=60):
 
 @pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated"),
                                              (signal.SIGHUP, 129, "hung up")])
-@pytest.mark.parametrize("phase", ["one file", "batch", "reading stdin", "plotting"])
+@pytest.mark.parametrize("phase", ["start-up", "one file", "batch", "reading stdin", "plotting"])
 def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, phase):
     """Each phase is reached (polled for), then the signal: the command ends
     within about a second with 128 + the signal, one line, no temporary or
@@ -257,7 +257,9 @@ def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_j
         args = [src, "-o", out_dir / "out.wav", "--chain", chain]
     proc = subprocess.Popen([ONDRA, "process", *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": str(spool)})
-    if phase == "reading stdin":
+    if phase == "start-up":  # importing NumPy and the native modules, building the chain
+        time.sleep(0.08)
+    elif phase == "reading stdin":
         wait_until(proc, lambda: any(spool.iterdir()))
         time.sleep(0.2)
     elif phase == "plotting":
@@ -273,6 +275,7 @@ def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_j
     assert f"ondra: {word}".encode() in err and b"Traceback" not in err
     assert elapsed < 3.0  # about a second, with room for a busy machine
     assert [p.name for p in out_dir.iterdir()] == (["out.wav"] if phase == "plotting" else [])
+    assert phase != "start-up" or err.decode().splitlines() == [f"ondra: {word}; no output was left half-written"]
     assert list(spool.iterdir()) == []
 
 
@@ -344,6 +347,20 @@ def test_only_a_short_data_chunk_is_warned_about(tmp_path, make, warned):
     assert ("warning" in result.stderr) == warned, result.stderr
     frames = sf.info(tmp_path / "out.wav").frames
     assert frames == (4000 - 250 if warned else 4000)
+
+
+@pytest.mark.parametrize("args, refused", [
+    (["--version"], {"numpy", "soundfile", "_ondra_core", "ondra._native", "importlib.metadata"}),
+    (["process", "{wav}", "-o", "{out}", "-q", "-e", "gain"],
+     {"scipy", "dask", "distributed", "tqdm", "matplotlib", "importlib.metadata"}),
+])
+def test_start_up_imports_only_what_the_command_needs(tmp_path, wav, args, refused):
+    args = [a.format(wav=wav, out=tmp_path / "out.wav") for a in args]
+    result = subprocess.run([sys.executable, "-P", "-X", "importtime", "-m", "ondra", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    imported = {line.split("|")[-1].strip() for line in result.stderr.splitlines() if line.startswith("import time:")}
+    assert {name for name in imported if name.split(".")[0] in refused or name in refused} == set()
 
 
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
