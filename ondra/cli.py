@@ -10,6 +10,7 @@ import contextlib
 import importlib
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -272,6 +273,54 @@ def say(text: str, file: Any = None) -> None:
     up, a pipe whose reader left): then it is dropped."""
     with contextlib.suppress(OSError, ValueError):
         print(text, file=file or sys.stderr, flush=True)
+
+
+# Lines libmpg123 (libsndfile's MP3 decoder) prints itself to file
+# descriptor 2 while it decodes damaged data; the job reports the damage.
+_DECODER_LINES = (b"Note: ", b"Warning: ", b"[src/libmpg123/")
+
+
+@contextlib.contextmanager
+def decoder_prints_dropped(active: bool) -> Iterator[None]:
+    """While the block runs, file descriptor 2 goes through a thread that
+    drops the decoder's own lines and passes everything else on at once."""
+    if not active:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 2)
+    os.close(write_end)
+
+    def forward() -> None:
+        pending = b""
+        with contextlib.suppress(OSError):
+            while data := os.read(read_end, 1 << 16):
+                pending += data
+                *lines, pending = re.split(rb"(?<=[\n\r])", pending)
+                if pending and not any(p.startswith(pending[:len(p)]) or pending.startswith(p)
+                                       for p in _DECODER_LINES):
+                    lines.append(pending)  # cannot become a decoder's line: shown now
+                    pending = b""
+                for line in lines:
+                    if not line.startswith(_DECODER_LINES):
+                        os.write(saved, line)
+            if pending and not pending.startswith(_DECODER_LINES):
+                os.write(saved, pending)
+
+    thread = threading.Thread(target=forward, name="ondra-stderr", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.flush()
+        os.dup2(saved, 2)  # the pipe's last writer in this process is gone: the thread sees its end
+        thread.join(timeout=1.0)  # (longer only if a child process still holds the pipe)
+        os.close(saved)
+        if not thread.is_alive():
+            os.close(read_end)
 
 
 def show_warnings_as_lines(quiet: bool) -> None:
@@ -570,7 +619,10 @@ def dispatch(argv: list[str], interrupts: Interrupts) -> int:
         args.inputs.extend(extras)
     if args.command == "process":
         show_warnings_as_lines(args.quiet)
-        return command_process(args, build_chain(sources, lenient=args.lenient), interrupts)
+        chain = build_chain(sources, lenient=args.lenient)
+        mp3 = not args.dask and any(i.lower().endswith(".mp3") or os.path.isdir(i) for i in args.inputs)
+        with decoder_prints_dropped(mp3):
+            return command_process(args, chain, interrupts)
     if sources:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":

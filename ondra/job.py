@@ -86,7 +86,7 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
-        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+        raise AudioError(f"cannot read {source}: {_read_reason(source, err)}") from None
     subtype = output_subtype(target, options.subtype, info.subtype)
     check_output_format(target, subtype, info.samplerate, info.channels)
     tail_frames = round(options.tail_seconds * info.samplerate)
@@ -213,7 +213,7 @@ def _open(source: Path) -> sf.SoundFile | FastReader:
     try:
         return sf.SoundFile(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
-        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+        raise AudioError(f"cannot read {source}: {_read_reason(source, err)}") from None
 
 
 def _open_writer(fd: int, target: Path, plan: FilePlan, reader: sf.SoundFile | FastReader) -> Any:
@@ -244,7 +244,7 @@ def _job_errors(source: Path, target: Path) -> Iterator[None]:
     except _WriteFailed as err:
         raise AudioError(f"cannot write {target}: {_reason(err.cause)}") from None
     except _ReadFailed as err:
-        raise AudioError(f"cannot read {source}: {_reason(err.cause)}") from None
+        raise AudioError(f"cannot read {source}: {_read_reason(source, err.cause)}") from None
     except (RuntimeError, ValueError) as err:
         raise AudioError(f"cannot process {source}: {err}") from None
 
@@ -551,6 +551,19 @@ def _header_claims_more(log: str, frames: int) -> bool:
            for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
+
+
+# What libsndfile says of MPEG data its decoder cannot make sense of.
+_MP3_DAMAGE = ("Unspecified internal error", "File does not exist or is not a regular file")
+
+
+def _read_reason(source: Path, err: BaseException) -> str:
+    """Why `source` cannot be read, in words that fit: an existing MP3 that
+    the decoder gives up on is damaged, whatever libsndfile's message."""
+    text = _reason(err)
+    if source.suffix.lower() == ".mp3" and source.is_file() and any(m in text for m in _MP3_DAMAGE):
+        return "MP3 data damaged (the decoder found no frames it could read)"
+    return text
 
 
 def _reason(err: BaseException) -> str:

@@ -363,6 +363,23 @@ def test_start_up_imports_only_what_the_command_needs(tmp_path, wav, args, refus
     assert {name for name in imported if name.split(".")[0] in refused or name in refused} == set()
 
 
+@pytest.mark.parametrize("damage", ["zeros and junk mid-stream", "a header and one empty frame"])
+def test_a_damaged_mp3_is_named_as_such_and_the_decoder_stays_quiet(tmp_path, damage):
+    if "MP3" not in sf.available_formats():
+        pytest.skip("libsndfile without MP3")
+    sf.write(tmp_path / "good.mp3", tone(frames=3 * SR, channels=1), SR)
+    good = (tmp_path / "good.mp3").read_bytes()
+    bad = good[:5000] + bytes(4000) + b"\xff\xfb junk" * 300 + good[9000:] if damage.startswith("zeros") else \
+        b"ID3\x03\x00\x00\x00\x00\x00\x10" + bytes(16) + b"\xff\xfb\x90\x00" + bytes(2000)
+    (tmp_path / "bad.mp3").write_bytes(bad)
+    result = ondra("process", "bad.mp3", "-o", "out.wav", "-e", "gain", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1:] == [
+        "ondra: error: cannot read bad.mp3: MP3 data damaged (the decoder found no frames it could read)"]
+    assert not any(line.startswith(("Note:", "Warning:", "[src/")) for line in result.stderr.replace("\r", "\n")
+                   .splitlines()), result.stderr
+
+
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
     out, plot = tmp_path / "out.wav", tmp_path / "plot.png"
 
