@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import uuid
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -113,8 +114,14 @@ def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[P
         path = Path(name)
         if path.is_dir():
             walk = path.rglob("*") if recursive else path.iterdir()
-            files = sorted(p for p in walk if p.is_file() and p.suffix.lower() in AUDIO_EXTENSIONS
-                           and not any(part.startswith(".") for part in p.relative_to(path).parts))
+            visible = sorted(p for p in walk if p.is_file()
+                             and not any(part.startswith(".") for part in p.relative_to(path).parts))
+            files = [p for p in visible if p.suffix.lower() in AUDIO_EXTENSIONS]
+            skipped = [p for p in visible if p.suffix.lower() not in AUDIO_EXTENSIONS]
+            if skipped:
+                kinds = ", ".join(sorted({p.suffix.lower() or "(no extension)" for p in skipped}))
+                warnings.warn(f"{path}: skipped {len(skipped)} files whose extension is not an audio format's "
+                              f"({kinds}), e.g. {skipped[0].relative_to(path)}", stacklevel=3)
             if not files:
                 raise BatchError(f"no audio files in folder {path}" + ("" if recursive else " (--recursive walks subfolders)"))
             found.extend((f, f.relative_to(path)) for f in files)

@@ -637,10 +637,16 @@ def dispatch(argv: list[str], interrupts: Interrupts) -> int:
     return EXIT_OK
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, *, early: list[int] | None = None) -> int:
+    """The command. `early`: signals noted before this was imported (by the
+    entry point, ondra._start), which stop it at once."""
     argv = list(sys.argv[1:] if argv is None else argv)
     with Interrupts() as interrupts:
         try:
+            if early:
+                interrupts.signum = early[0]
+                interrupts.event.set()
+                return interrupts.report()
             return _run(argv, interrupts)
         except KeyboardInterrupt:  # Interrupted, or SIGINT before the handlers were set
             interrupts.signum = interrupts.signum or signal.SIGINT

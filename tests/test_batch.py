@@ -381,3 +381,14 @@ def test_one_path_is_one_input_not_its_letters(tmp_path, tree):
     for path in (str(tree / "a.wav"), tree / "a.wav"):
         summary = process_files(path, tmp_path / f"out{type(path).__name__}", CHAIN)
         assert [r.source for r in summary.done] == [tree / "a.wav"] and summary.failed == []
+
+
+def test_the_folder_walk_says_what_it_skips(tmp_path, tree):
+    (tree / "notes.txt").write_text("not audio")
+    (tree / "take.opus").write_bytes(b"OggS")
+    (tree / ".hidden.wav").write_bytes(b"")
+    with pytest.warns(UserWarning) as caught:
+        summary = process_files([tree], tmp_path / "out", CHAIN)
+    assert [r.source.name for r in summary.done] == ["a.wav"]
+    assert [str(w.message) for w in caught] == [
+        f"{tree}: skipped 2 files whose extension is not an audio format's (.opus, .txt), e.g. notes.txt"]

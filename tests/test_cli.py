@@ -257,8 +257,9 @@ def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_j
         args = [src, "-o", out_dir / "out.wav", "--chain", chain]
     proc = subprocess.Popen([ONDRA, "process", *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": str(spool)})
-    if phase == "start-up":  # importing NumPy and the native modules, building the chain
-        time.sleep(0.08)
+    if phase == "start-up":  # the handlers are set (SIGHUP is caught): the command's modules are being imported
+        wait_until(proc, lambda: int(Path(f"/proc/{proc.pid}/status").read_text().split("SigCgt:")[1].split()[0],
+                                     16) & (1 << (signal.SIGHUP - 1)))
     elif phase == "reading stdin":
         wait_until(proc, lambda: any(spool.iterdir()))
         time.sleep(0.2)
