@@ -237,6 +237,7 @@ def process_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[st
     names: list[str | Path] = [item if isinstance(item, str) else Path(item) for item in items]
     try:
         options = replace(Options.of(options, **changes), batch=uuid.uuid4().hex[:8])
+        options.check_for_chain(e.type_name for e in effects)
     except OptionError as err:
         raise BatchError(str(err)) from None
     cancel = cancel or threading.Event()

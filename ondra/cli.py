@@ -164,16 +164,18 @@ def plan_single(source: Path, output: Path, overwrite: bool) -> Job:
 FLAGS = {"tail_seconds": "--tail", "normalize_peak_db": "--normalize-peak", "dither": "--no-dither"}
 
 
-def options_from_args(args: argparse.Namespace) -> Options:
-    """The one options object of the command line; a value Options refuses
-    is a usage error naming its command-line option."""
+def options_from_args(args: argparse.Namespace, chain: Chain) -> Options:
+    """The one options object of the command line, checked with the chain; a
+    value Options refuses is a usage error naming its command-line option."""
     try:
-        return Options(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+        options = Options(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
                        overwrite=args.overwrite, tail_seconds=args.tail, normalize_lufs=args.normalize_lufs,
                        normalize_peak_db=args.normalize_peak, dither=not args.no_dither,
                        recursive=args.recursive, name=args.name, format=args.format,
                        skip_existing=args.skip_existing, jobs=args.jobs,
                        plot=Path(args.plot) if args.plot else None)
+        options.check_for_chain(effect.type_name for effect in chain)
+        return options
     except OptionError as err:
         flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
         raise UsageError(f"{' and '.join(flags)} {err.text}") from None
@@ -356,7 +358,7 @@ def command_process(args: argparse.Namespace, chain: Chain, interrupts: Interrup
     from ondra.job import plan_file
 
     check_inputs_exist(args.inputs)
-    options = options_from_args(args)
+    options = options_from_args(args, chain)
     if wants_batch(args) or names_a_folder(args.output):
         return run_batch(args, chain, options, interrupts)
     job = plan_single(single_input(args.inputs), Path(args.output), options.overwrite)

@@ -118,6 +118,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     warnings.warn."""
     effects = as_chain(chain)
     options = options or Options()
+    options.check_for_chain(effect.type_name for effect in effects)
     cancel = cancel or threading.Event()
     if cancel.is_set():
         raise Cancelled(str(source))

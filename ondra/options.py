@@ -9,12 +9,14 @@ import math
 import string
 from dataclasses import dataclass, fields, replace
 from pathlib import Path
+from collections.abc import Iterable
 from typing import Any
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
 BLOCK_SIZE_MAX = 2**64 - 1
 WORKERS_MAX = 2**32 - 1
+DYNAMIC_EQ_BLOCK_MAX = 1 << 20  # frames (22 s at 48 kHz): a file job then holds at most 32 MiB per channel
 TAIL_SECONDS_MAX = 3600.0  # s of ring-out: the longest delay a chain can hold is an hour
 DEFAULT_BLOCK_SIZE = 2048  # frames
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
@@ -144,6 +146,15 @@ class Options:
         if not example or Path(example).is_absolute() or ".." in Path(example).parts:
             raise OptionError("name", f"{self.name!r} gives {example!r}, which is not a name inside the output "
                                       "folder")
+
+    def check_for_chain(self, type_names: Iterable[str]) -> None:
+        """What a chain adds to the checks: dynamic_eq sets its gain from a
+        whole block's level, so a file job holds whole blocks in memory (eight
+        chunks of them), and its block size is bounded to keep that memory
+        bounded. Raises OptionError."""
+        if "dynamic_eq" in type_names and self.block_size > DYNAMIC_EQ_BLOCK_MAX:
+            raise OptionError("block_size", f"must be at most {DYNAMIC_EQ_BLOCK_MAX} frames with dynamic_eq "
+                                            f"(it holds whole blocks in memory), not {self.block_size}")
 
     @property
     def normalizes(self) -> bool:

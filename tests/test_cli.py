@@ -440,6 +440,8 @@ BIG = "1" + "0" * 400
     (["-e", "highpass", "80"], "input not found: 80 (an effect's value? write it as key=value"),
     (["--tail", "1e30", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not 1e+30"),
     (["--tail", "inf", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not inf"),
+    (["--block-size", "2000000", "-e", "dynamic_eq"],
+     "--block-size must be at most 1048576 frames with dynamic_eq (it holds whole blocks in memory), not 2000000"),
 ])
 def test_hostile_values_are_usage_errors_before_any_work(tmp_path, wav, args, message):
     result = subprocess.run([ONDRA, "process", wav, "-o", tmp_path / "out.wav", "-q", *args], capture_output=True,

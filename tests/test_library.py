@@ -197,6 +197,8 @@ def test_validate_reports_every_clamp_of_effect_objects_too():
     (lambda: ondra.Stream([Gain()], 48000, 2).tail(2**40), ValueError, "Stream.tail: frames must be from 0 to"),
     (lambda: ondra.Stream([Gain()], 48000, 2).tail(1.5), TypeError, "Stream.tail: frames must be a whole number"),
     (lambda: ondra.Options(tail_seconds=1e30), ValueError, "must be a finite number of seconds from 0 to 3600"),
+    (lambda: ondra.process_files("missing.wav", "out", [{"type": "dynamic_eq"}], block_size=2**21), ValueError,
+     "block_size must be at most 1048576 frames with dynamic_eq"),
 ])
 def test_hostile_values_are_refused_at_construction_with_the_effect_named(make, error, message):
     with pytest.raises(error, match=message) as caught:
