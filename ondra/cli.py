@@ -418,6 +418,9 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
 
         try:
             with interrupts.polling() as cancel:
+                if plot is not None:  # what plotting imports, loaded where a signal cannot land inside an import
+                    for name in PLOT_MODULES:
+                        importlib.import_module(name)
                 process_file(job.source, job.target, chain, options, on_frames=progress, cancel=cancel)
         except Cancelled:
             bar.close()
@@ -661,6 +664,9 @@ def main(argv: list[str] | None = None, *, early: list[int] | None = None) -> in
 # can be turned into another error on the way out.
 PRELOAD = {"process": ("ondra.chain", "ondra.job", "ondra.batch"), "effects": ("ondra.catalog",),
            "demo": ("ondra.demo",)}
+
+
+PLOT_MODULES = ("matplotlib.figure", "matplotlib.backends.backend_agg", "scipy.signal")
 
 
 def _run(argv: list[str], interrupts: Interrupts) -> int:
