@@ -480,8 +480,10 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options, interrup
                                 planned=planned, on_frames=on_frames, cancel=interrupts.event)
     report = sys.stderr if to_pipe else sys.stdout
     if interrupts.event.is_set():
-        print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
-              file=report)
+        say(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping"
+            + summary.counts()
+            + ("; files Dask workers had begun are finished by them and may appear after this" if args.dask
+               else ""), file=report)
         return interrupts.report()
     print(f"processed {len(summary.done)} of {summary.total} files into {args.output} "
           f"in {time.perf_counter() - start:.1f} s{summary.counts()}", file=report)

@@ -255,3 +255,22 @@ def test_a_scheduler_that_cannot_serve_fails_fast(tmp_path, case, expected):
     assert run.returncode == 2 and time.monotonic() - start < 10
     [line] = run.stderr.splitlines()
     assert line.startswith(f"ondra: error: --dask {address}: {expected}"), line
+
+
+def test_ctrl_c_on_dask_says_running_files_may_still_appear(tmp_path, cluster):
+    src = corpus(tmp_path / "src", 6, 3.0, seed=4)
+    out = tmp_path / "out"
+    chain = [arg for effect in SLOW_CHAIN[:12] for arg in
+             ["-e", effect["type"], *(f"{k}={v}" for k, v in effect.items() if k != "type")]]
+    run = subprocess.Popen([ONDRA, "process", src, "-o", out, "-q", "--dask", cluster[0], *chain],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not (out.is_dir() and any(out.iterdir())):  # a worker is writing
+        assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+        time.sleep(0.05)
+    run.send_signal(signal.SIGINT)
+    stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == 130, stderr
+    assert stdout.startswith("processed ") and "before stopping" in stdout
+    assert stdout.rstrip().endswith("files Dask workers had begun are finished by them and may appear after this")
+    assert stderr.splitlines() == ["ondra: interrupted; no output was left half-written"]
