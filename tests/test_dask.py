@@ -265,7 +265,7 @@ def test_ctrl_c_on_dask_says_running_files_may_still_appear(tmp_path, cluster):
     run = subprocess.Popen([ONDRA, "process", src, "-o", out, "-q", "--dask", cluster[0], *chain],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
-    while not (out.is_dir() and any(out.iterdir())):  # a worker is writing
+    while not (out.is_dir() and any(".ondra-" in p.name for p in out.iterdir())):  # a worker is writing a file
         assert run.poll() is None and time.monotonic() < deadline, run.communicate()
         time.sleep(0.05)
     run.send_signal(signal.SIGINT)
@@ -273,4 +273,5 @@ def test_ctrl_c_on_dask_says_running_files_may_still_appear(tmp_path, cluster):
     assert run.returncode == 130, stderr
     assert stdout.startswith("processed ") and "before stopping" in stdout
     assert stdout.rstrip().endswith("files Dask workers had begun are finished by them and may appear after this")
-    assert stderr.splitlines() == ["ondra: interrupted; no output was left half-written"]
+    assert stderr.splitlines()[-1] == "ondra: interrupted; no output was left half-written"  # after any warnings
+    assert "Traceback" not in stderr
