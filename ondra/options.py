@@ -65,12 +65,12 @@ def fill_name(template: str, **values: str) -> str:
     no attributes, indexes, conversions or format specs ({stem.__class__}
     is refused), {{ and }} for braces. Raises ValueError."""
     parts = []
-    for literal, name, spec, conversion in string.Formatter().parse(template):
+    for literal, name, pattern, conversion in string.Formatter().parse(template):
         parts.append(literal)
         if name is None:
             continue
-        if name not in NAME_FIELDS or spec or conversion:
-            shown = name + (f"!{conversion}" if conversion else "") + (f":{spec}" if spec else "")
+        if name not in NAME_FIELDS or pattern or conversion:
+            shown = name + (f"!{conversion}" if conversion else "") + (f":{pattern}" if pattern else "")
             raise ValueError(f"{{{shown}}} is not one of the fields")
         parts.append(values[name])
     return "".join(parts)
