@@ -12,19 +12,71 @@ The public face only: every name is defined in a module named for its job
 back through here.
 """
 
-from _ondra_core import process_pipeline
-from ondra import edits, effects, plot
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+from typing import TYPE_CHECKING, Any
+
 from ondra._version import __version__
-from ondra.audiofile import read, write
-from ondra.batch import process_files
-from ondra.chain import Chain, validate
-from ondra.edits import fade, pad, remix, speed, trim, trim_silence
-from ondra.effect import ClampWarning, Effect
-from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
-from ondra.meters import Levels, Meter, measure, true_peak
-from ondra.options import Options
-from ondra.resample import Resampler, resample
-from ondra.stream import Stream
+
+if TYPE_CHECKING:
+    from _ondra_core import process_pipeline
+    from ondra import edits, effects, plot
+    from ondra.audiofile import read, write
+    from ondra.batch import process_files
+    from ondra.chain import Chain, validate
+    from ondra.edits import fade, pad, remix, speed, trim, trim_silence
+    from ondra.effect import ClampWarning, Effect
+    from ondra.levels import LoudnessMeter, PeakMeter, loudness, peak
+    from ondra.meters import Levels, Meter, measure, true_peak
+    from ondra.options import Options
+    from ondra.resample import Resampler, resample
+    from ondra.stream import Stream
+
+# Where each public name is defined. They are imported on first use, so that
+# `import ondra` (and the `ondra` command's start-up) costs only what is used.
+_HOMES = {
+    "process_pipeline": "_ondra_core", "read": "ondra.audiofile", "write": "ondra.audiofile",
+    "process_files": "ondra.batch", "Chain": "ondra.chain", "validate": "ondra.chain",
+    **dict.fromkeys(("fade", "pad", "remix", "speed", "trim", "trim_silence"), "ondra.edits"),
+    "ClampWarning": "ondra.effect", "Effect": "ondra.effect",
+    **dict.fromkeys(("LoudnessMeter", "PeakMeter", "loudness", "peak"), "ondra.levels"),
+    **dict.fromkeys(("Levels", "Meter", "measure", "true_peak"), "ondra.meters"),
+    "Options": "ondra.options", "Resampler": "ondra.resample", "resample": "ondra.resample",
+    "Stream": "ondra.stream",
+}
+_MODULES = ("edits", "effects", "plot")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _MODULES:
+        value: Any = importlib.import_module(f"ondra.{name}")
+    elif name in _HOMES:
+        value = getattr(importlib.import_module(_HOMES[name]), name)
+    else:
+        raise AttributeError(f"module 'ondra' has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
+
+
+class _Package(types.ModuleType):
+    """ondra.resample is the function, also once the module of the same name
+    has been imported (which sets the package's attribute to the module)."""
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "resample" and isinstance(value, types.ModuleType):
+            value = value.resample
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
+
 
 __all__ = [
     "Chain",

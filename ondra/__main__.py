@@ -2,7 +2,7 @@
 
 import sys
 
-from ondra.cli import main
+from ondra._start import main
 
 if __name__ == "__main__":
     sys.exit(main())

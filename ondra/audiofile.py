@@ -13,13 +13,14 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import fcntl
 import filecmp
 import io
 import os
+import re
 import secrets
 import struct
 import tempfile
-import time
 from pathlib import Path
 from types import TracebackType
 from typing import BinaryIO
@@ -58,6 +59,17 @@ class OutputExists(OutputError):
     """The output exists and may not be replaced."""
 
 
+def system_error(err: BaseException) -> BaseException:
+    """libsndfile's "System error." as the OSError behind it (no space left
+    on device, a quota, an I/O error), with its errno; other errors as they
+    are. Call it on the thread that made the failing call, right away: the
+    C library's errno is per thread and the next call may change it."""
+    code = sf._ffi.errno
+    if isinstance(err, sf.LibsndfileError) and "System error" in str(err) and code:
+        return OSError(code, os.strerror(code))
+    return err
+
+
 def read_audio(path: Path) -> tuple[np.ndarray, int, str]:
     """Samples as float32 (frames, channels), the sample rate in Hz and the
     file's subtype (e.g. 'PCM_16')."""
@@ -86,6 +98,19 @@ def reason_of(err: BaseException) -> str:
     return str(text).removeprefix("Error : ").strip()
 
 
+# What libsndfile says of MPEG data its decoder cannot make sense of.
+_MP3_DAMAGE = ("Unspecified internal error", "File does not exist or is not a regular file")
+
+
+def read_reason(source: Path, err: BaseException) -> str:
+    """Why `source` cannot be read, in words that fit: an existing MP3 that
+    the decoder gives up on is damaged, whatever libsndfile's message."""
+    text = reason_of(err)
+    if source.suffix.lower() == ".mp3" and source.is_file() and any(m in text for m in _MP3_DAMAGE):
+        return "MP3 data damaged (the decoder found no frames it could read)"
+    return text
+
+
 def output_subtype(path: Path, wanted: str | None, source_subtype: str | None) -> str:
     """The subtype to write `path` with: the one asked for, else the source's
     when the output format supports it, else the format's default."""
@@ -108,6 +133,22 @@ def format_of(path: Path) -> str:
     if fmt not in sf.available_formats():
         raise OutputError(f"unknown output format for {path} (use .wav, .flac, .ogg, .aiff or .mp3)")
     return fmt
+
+
+WAV_MAX_BYTES = 0xFFFFFFFF - 1024  # a RIFF file's 32-bit sizes, less room for the header chunks
+_SAMPLE_BYTES = {"PCM_S8": 1, "PCM_U8": 1, "ULAW": 1, "ALAW": 1, "PCM_16": 2, "PCM_24": 3, "PCM_32": 4,
+                 "FLOAT": 4, "DOUBLE": 8}
+
+
+def check_output_name(path: Path, subtype: str, frames: int, channels: int) -> None:
+    """The output's final name before any audio is read: not a folder, and
+    for WAV, audio that fits in its 4 GiB. Raises OutputError."""
+    if path.is_dir():
+        raise OutputError(f"output {path} is a folder")
+    size = frames * channels * _SAMPLE_BYTES.get(subtype, 0)
+    if format_of(path) == "WAV" and size > WAV_MAX_BYTES:
+        raise OutputError(f"{path}: {frames} frames x {channels} channels of {subtype} come to {size} bytes, "
+                          f"beyond the 4 GiB a WAV file holds; name the output .w64 (Wave64) instead")
 
 
 # What libsndfile cannot write, checked before it is asked to: Vorbis beyond
@@ -205,25 +246,53 @@ def folder_of(path: Path) -> Path:
 
 
 BATCH_MARK = ".ondra-"  # in a batch's temporary names: .<target name>.ondra-<batch>-<attempt><suffix>
-STALE_AFTER = 3600.0  # s without a write after which another batch's temporary file is abandoned
+# The names of the temporary files this module makes: a single output's,
+# a batch's, and a WAV whose header is being rewritten (write_channel_mask).
+_TEMPORARY = re.compile(r"\..+(\.[0-9a-f]{8}\.part|\.ondra-[0-9a-z]+-[0-9a-z]+(\.\w+)?|\.[0-9a-z_]{8}\.mask)")
 
 
-def remove_stale_temporaries(target: Path, batch: str) -> None:
+def remove_stale_temporaries(target: Path, batch: str | None) -> None:
     """Removes what an earlier attempt of this batch's job for `target` (on a
-    worker that died) left beside it: its temporary file and the files made
-    under its name (names carrying this batch's mark and the target's name);
-    and what a batch killed outright left for `target`, once nothing has
-    written to it for STALE_AFTER (a live writer keeps its files fresh)."""
-    ours = f"{target.name}{BATCH_MARK}{batch}-"
-    anyone = f"{target.name}{BATCH_MARK}"
-    now = time.time()
-    with contextlib.suppress(OSError), os.scandir(folder_of(target)) as entries:
+    worker that died, possibly on another machine) left beside it, and then
+    every temporary file of the folder whose writer is gone
+    (remove_leftovers)."""
+    if batch is not None:
+        ours = f"{target.name}{BATCH_MARK}{batch}-"
+        with contextlib.suppress(OSError), os.scandir(folder_of(target)) as entries:
+            for entry in entries:
+                if entry.name.startswith(".") and ours in entry.name:
+                    with contextlib.suppress(OSError):
+                        os.unlink(entry.path)
+    remove_leftovers(folder_of(target))
+
+
+def remove_leftovers(folder: Path) -> list[str]:
+    """Removes the temporary files in `folder` that a run killed outright
+    (SIGKILL, a power cut) left, of any age, and returns their names. A live
+    writer holds a lock on its temporary file for as long as it exists
+    (OutputFile), so its files are never touched; a file is removed only
+    while this call holds that lock itself."""
+    removed: list[str] = []
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
         for entry in entries:
-            if not entry.name.startswith(".") or anyone not in entry.name:
-                continue
-            with contextlib.suppress(OSError):
-                if ours in entry.name or now - entry.stat(follow_symlinks=False).st_mtime > STALE_AFTER:
-                    os.unlink(entry.path)
+            if _TEMPORARY.fullmatch(entry.name) and _remove_if_unowned(Path(entry.path)):
+                removed.append(entry.name)
+    return removed
+
+
+def _remove_if_unowned(path: Path) -> bool:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while the writer lives
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def check_folder_writable(folder: Path) -> None:
@@ -254,7 +323,14 @@ class OutputFile:
             self.path = folder / name
             try:
                 self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-                break
+                # Held until the file is in place or removed: the mark of a
+                # live writer (remove_leftovers). Another run's sweep may have
+                # taken the new, unlocked file for a leftover: then it is gone
+                # (no links) and a new name is drawn.
+                fcntl.flock(self.fd, fcntl.LOCK_EX)
+                if os.fstat(self.fd).st_nlink > 0:
+                    break
+                os.close(self.fd)
             except FileExistsError:
                 continue
             except FileNotFoundError:
@@ -270,24 +346,37 @@ class OutputFile:
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  tb: TracebackType | None) -> None:
-        self.close()
         if not self.committed:
             with contextlib.suppress(OSError):
                 self.path.unlink()
+        self.close()
 
     def close(self) -> None:
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
 
-    def commit(self) -> None:
+    def relock(self) -> None:
+        """Takes the lock anew after the file at `path` was replaced (a
+        rewritten header), so it still marks a live writer."""
+        if os.stat(self.path).st_ino == os.fstat(self.fd).st_ino:
+            return  # the same file, still locked
+        fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
         self.close()
-        if self.overwrite:
-            with contextlib.suppress(FileNotFoundError):
-                os.chmod(self.path, os.stat(self.target).st_mode & 0o7777)
-            os.replace(self.path, self.target)
-        else:
-            _move_no_clobber(self.path, self.target)
+        self.fd = fd
+
+    def commit(self) -> None:
+        # Moved while still locked, so no other run's sweep can take it.
+        try:
+            if self.overwrite:
+                with contextlib.suppress(FileNotFoundError):
+                    os.chmod(self.path, os.stat(self.target).st_mode & 0o7777)
+                os.replace(self.path, self.target)
+            else:
+                _move_no_clobber(self.path, self.target)
+        finally:
+            self.close()
         self.committed = True
 
 
@@ -378,6 +467,11 @@ def write(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, 
     settings = check_output_format(target, subtype, rate, frames.shape[1], encoding)
     try:
         write_audio_atomic(target, frames, rate, subtype, overwrite=overwrite, settings=settings)
+    except sf.LibsndfileError as err:
+        cause = system_error(err)
+        if isinstance(cause, OSError):
+            raise OSError(cause.errno, cause.strerror, str(target)) from None
+        raise
     except OutputExists:
         # Appeared while it was written: left as it is.
         raise FileExistsError(f"{target} appeared while it was being written and was left untouched") from None

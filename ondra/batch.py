@@ -17,35 +17,34 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import os
+import select
 import shutil
 import sys
 import tempfile
 import threading
 import uuid
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import soundfile as sf
 
 from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, check_folder_writable
-from ondra.audiofile import STALE_AFTER as STALE_AFTER  # re-exported: when another batch's leftovers go
 from ondra.audiofile import check_encoder_settings, output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.encoding import Encoding
 from ondra.job import Cancelled, process_file
-from ondra.options import Options, OptionError
+from ondra.options import DASK_TIMEOUT as DASK_TIMEOUT  # re-exported, as are PIPE and BatchError
+from ondra.options import PIPE as PIPE
+from ondra.options import BatchError as BatchError
+from ondra.options import Options, OptionError, fill_name
 from ondra.plot import plot_before_after, read_first_channel
 from ondra.stages import plan_stages
 
-PIPE = "-"
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
-
-
-class BatchError(ValueError):
-    """A batch that cannot start as asked (bad options, no inputs); nothing
-    has been read or written."""
+LOST = "lost: the executor dropped the task (its Dask scheduler went away)"
 
 
 @dataclass(frozen=True)
@@ -59,7 +58,7 @@ class FileTask:
 class FileResult:
     source: Path
     target: Path
-    status: str  # "done", "skipped", "failed" or "cancelled"
+    status: str  # "done", "skipped", "failed", "cancelled" (asked to stop) or "lost" (the executor dropped it)
     reason: str = ""
     frames: int = 0  # frames the output holds (from the source's header, tail included)
     warnings: tuple[str, ...] = ()  # what the job warned about (a short source, clipping ...), one line each
@@ -71,14 +70,27 @@ class BatchSummary:
     skipped: list[FileResult] = field(default_factory=list)
     failed: list[FileResult] = field(default_factory=list)
     cancelled: list[FileResult] = field(default_factory=list)
+    lost: list[FileResult] = field(default_factory=list)  # dropped by the executor (a Dask scheduler gone)
 
     @property
     def total(self) -> int:
-        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled)
+        return len(self.done) + len(self.skipped) + len(self.failed) + len(self.cancelled) + len(self.lost)
+
+    @property
+    def unfinished(self) -> int:
+        """Files that were to be written and were not, for any reason."""
+        return len(self.failed) + len(self.cancelled) + len(self.lost)
 
     def add(self, result: FileResult) -> None:
-        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled}.get(
+        {"done": self.done, "skipped": self.skipped, "cancelled": self.cancelled, "lost": self.lost}.get(
             result.status, self.failed).append(result)
+
+    def counts(self) -> str:
+        """'; 2 skipped; 1 failed; 5 lost ...': every kind of file not
+        written, counted (empty when all were)."""
+        return "".join(f"; {len(files)} {kind}" for kind, files in
+                       (("skipped", self.skipped), ("failed", self.failed), ("cancelled", self.cancelled),
+                        ("lost", self.lost)) if files)
 
 
 # --- planning: which file goes where ------------------------------------------
@@ -90,7 +102,7 @@ def output_extension(fmt: str | None, source: Path) -> str:
 def target_name(template: str, source: Path, ext: str) -> str:
     """`template` (checked by Options) filled in for `source`: {stem}, {ext}
     (the output's), {parent} (the name of the source's folder)."""
-    return template.format(stem=source.stem, ext=ext, parent=source.resolve().parent.name)
+    return fill_name(template, stem=source.stem, ext=ext, parent=source.resolve().parent.name)
 
 
 def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[Path, Path]]:
@@ -104,8 +116,14 @@ def expand_inputs(inputs: Sequence[str | Path], recursive: bool) -> list[tuple[P
         path = Path(name)
         if path.is_dir():
             walk = path.rglob("*") if recursive else path.iterdir()
-            files = sorted(p for p in walk if p.is_file() and p.suffix.lower() in AUDIO_EXTENSIONS
-                           and not any(part.startswith(".") for part in p.relative_to(path).parts))
+            visible = sorted(p for p in walk if p.is_file()
+                             and not any(part.startswith(".") for part in p.relative_to(path).parts))
+            files = [p for p in visible if p.suffix.lower() in AUDIO_EXTENSIONS]
+            skipped = [p for p in visible if p.suffix.lower() not in AUDIO_EXTENSIONS]
+            if skipped:
+                kinds = ", ".join(sorted({p.suffix.lower() or "(no extension)" for p in skipped}))
+                warnings.warn(f"{path}: skipped {len(skipped)} files whose extension is not an audio format's "
+                              f"({kinds}), e.g. {skipped[0].relative_to(path)}", stacklevel=3)
             if not files:
                 raise BatchError(f"no audio files in folder {path}" + ("" if recursive else " (--recursive walks subfolders)"))
             found.extend((f, f.relative_to(path)) for f in files)
@@ -188,14 +206,15 @@ def run_task_collecting(task: FileTask, chain: Chain, options: Options,
 
 # --- the batch --------------------------------------------------------------------
 
-def process_files(inputs: Sequence[str | Path], output: str | Path, chain: ChainLike,
+def process_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], output: str | Path, chain: ChainLike,
                   options: Options | None = None, *,
                   executor: concurrent.futures.Executor | None = None,
                   progress: Callable[[FileResult], None] | None = None,
                   planned: Callable[[int, int], None] | None = None,
                   on_frames: Callable[[int], None] | None = None,
                   cancel: threading.Event | None = None, **changes: Any) -> BatchSummary:
-    """Runs every audio file of `inputs` (files and folders) through `chain`
+    """Runs every audio file of `inputs` (a file or folder, or a sequence of
+    them) through `chain`
     (any form of chain, checked before any work) into the folder `output`
     (or, for one input file, into the file `output` when it has an audio
     extension), one task per file on `executor` (default: a local thread pool
@@ -216,28 +235,14 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     task that already runs finishes its file), and the summary counts them
     as cancelled. Each result carries its file's warnings."""
     effects = as_chain(chain, stacklevel=3)
+    items = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)  # a path is not its letters
+    names: list[str | Path] = [item if isinstance(item, str) else Path(item) for item in items]
     try:
         options = replace(Options.of(options, **changes), batch=uuid.uuid4().hex[:8])
+        options.check_for_chain(e.type_name for e in effects)
     except OptionError as err:
         raise BatchError(str(err)) from None
     cancel = cancel or threading.Event()
-    if PIPE in (str(i) for i in inputs) or str(output) == PIPE:
-        return _process_pipe(inputs, str(output), effects, replace(options, overwrite=False, skip_existing=False),
-                             cancel)
-    out_dir = Path(output)
-    if _is_file_output(inputs, out_dir):
-        # One file to one file: the output's name is given, its extension
-        # sets the format, and `plot` names the plot's file.
-        source = Path(inputs[0])
-        if options.format is not None and out_dir.suffix.lower().lstrip(".") != options.format:
-            raise BatchError(f"--format {options.format} does not match the output {out_dir}")
-        tasks = [FileTask(source, out_dir, options.plot)]
-        out_dir = out_dir.parent if str(out_dir.parent) else Path(".")
-    else:
-        if out_dir.exists() and not out_dir.is_dir():
-            raise BatchError(f"output {out_dir} must be a folder when processing several files")
-        tasks = plan(inputs, out_dir, options)
-    _check_subtype(tasks, options.subtype, options.encoding)
     summary = BatchSummary()
 
     def record(result: FileResult) -> None:
@@ -245,11 +250,30 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
         if progress is not None:
             progress(result)
 
+    if PIPE in (str(i) for i in names) or str(output) == PIPE:
+        if planned is not None:
+            planned(1, 0)  # a stream's length is known once it has been read
+        _process_pipe(names, str(output), effects, options, cancel, record)
+        return summary
+    out_dir = Path(output)
+    if _is_file_output(names, out_dir):
+        # One file to one file: the output's name is given, its extension
+        # sets the format, and `plot` names the plot's file.
+        source = Path(names[0])
+        if options.format is not None and out_dir.suffix.lower().lstrip(".") != options.format:
+            raise BatchError(f"--format {options.format} does not match the output {out_dir}")
+        tasks = [FileTask(source, out_dir, options.plot)]
+        out_dir = out_dir.parent if str(out_dir.parent) else Path(".")
+    else:
+        if out_dir.exists() and not out_dir.is_dir():
+            raise BatchError(f"output {out_dir} must be a folder when processing several files")
+        tasks = plan(names, out_dir, options)
+    _check_subtype(tasks, options.subtype, options.encoding)
     pending: list[FileTask] = []
     settled: list[FileResult] = []  # decided before any work: existing outputs
     inputs_resolved = {t.source.resolve() for t in tasks}
     for task in tasks:
-        if options.overwrite or not task.target.exists():
+        if options.overwrite or not os.path.lexists(task.target):  # a dangling link is taken too
             pending.append(task)
         elif options.skip_existing:
             settled.append(FileResult(task.source, task.target, "skipped", "output exists"))
@@ -275,7 +299,7 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
     with _default_pool(executor, options.jobs, len(pending)) as pool:
         futures = {pool.submit(run_task_collecting, task, effects, options, **extra): task for task in pending}
         try:
-            _collect(futures, cancel, record, None if local else on_frames, frames)
+            _collect(futures, cancel, record, None if local else on_frames, frames, _liveness(pool))
         except BaseException:
             # An interrupt (or a failing callback): outstanding tasks are
             # dropped, running local files stop and leave nothing behind.
@@ -291,13 +315,23 @@ def process_files(inputs: Sequence[str | Path], output: str | Path, chain: Chain
 
 def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]], FileTask], cancel: threading.Event,
              record: Callable[[FileResult], None], on_frames: Callable[[int], None] | None,
-             frames: dict[FileTask, int]) -> None:
+             frames: dict[FileTask, int], alive: Callable[[], bool] = lambda: True) -> None:
     """Records each task's result as it finishes; once `cancel` is set,
-    cancels what has not started and records the rest as they end."""
+    cancels what has not started and records the rest as they end. When
+    `alive()` turns false (the executor lost its cluster), what is
+    outstanding is recorded as lost: a result in transfer when the
+    connection broke would otherwise never arrive."""
     pending: set[concurrent.futures.Future[tuple[str, tuple[str, ...]]]] = set(futures)
     while pending:
         done, pending = concurrent.futures.wait(pending, timeout=POLL_SECONDS,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
+        if not done and not alive():
+            for future in pending:
+                future.cancel()
+                task = futures[future]
+                record(FileResult(task.source, task.target, "cancelled" if cancel.is_set() else "lost",
+                                  "cancelled" if cancel.is_set() else LOST))
+            return
         if cancel.is_set():
             for future in pending:
                 future.cancel()
@@ -308,12 +342,24 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
                 status, found = future.result()
                 result = replace(result, status=status, warnings=found)
             except (concurrent.futures.CancelledError, Cancelled):
-                result = replace(result, status="cancelled", reason="cancelled")
+                # Not asked to stop: the executor dropped the task (a Dask
+                # client that lost its scheduler cancels all it holds).
+                result = replace(result, status="cancelled", reason="cancelled") if cancel.is_set() else \
+                    replace(result, status="lost", reason=LOST)
             except Exception as err:  # one bad file must not stop the batch
                 result = replace(result, status="failed", reason=_one_line(err))
             if result.status == "done" and on_frames is not None and result.frames:
                 on_frames(result.frames)
             record(result)
+
+
+def _liveness(executor: concurrent.futures.Executor) -> Callable[[], bool]:
+    """Whether `executor` can still deliver results: a Dask executor's client
+    closes once it gives up reconnecting to a scheduler that went away."""
+    client = getattr(executor, "_client", None)
+    if client is None:
+        return lambda: True
+    return lambda: str(getattr(client, "status", "running")) not in ("closing", "closed", "failed")
 
 
 def _frames_of(source: Path, options: Options) -> int:
@@ -384,53 +430,81 @@ def _check_subtype(tasks: list[FileTask], subtype: str | None, encoding: Encodin
 # --- pipes ----------------------------------------------------------------------
 
 def _process_pipe(inputs: Sequence[str | Path], output: str, chain: Chain, options: Options,
-                  cancel: threading.Event) -> BatchSummary:
+                  cancel: threading.Event, record: Callable[[FileResult], None]) -> None:
     """`-` as input and/or output: the stream is spooled to a temporary
     folder (WAV and FLAC need a seekable file), processed there by the same
-    task as any file, and copied out. Runs here, never on a cluster."""
+    task as any file (the same options, reasons and warnings; the spool's
+    paths never appear in them), and copied out. Runs here, never on a
+    cluster."""
     if len(inputs) != 1:
         raise BatchError("- (standard input) must be the only input")
     source_name = str(inputs[0])
     if output == PIPE and options.format not in (None, "wav", "flac"):
         raise BatchError("standard output carries WAV or FLAC (--format wav or --format flac)")
+    shown = FileResult(Path(source_name), Path(output), "done")
     with tempfile.TemporaryDirectory(prefix="ondra-pipe-") as tmp:
         spool = Path(tmp)
-        if source_name == PIPE:
-            source = spool / "stdin.audio"
-            with open(source, "wb") as f:
-                shutil.copyfileobj(sys.stdin.buffer, f, 1 << 20)
-            if source.stat().st_size == 0:
-                raise BatchError("standard input is empty (expected a WAV or FLAC stream)")
-        else:
-            source = Path(source_name)
-            if not source.is_file():
-                raise BatchError(f"input not found: {source}")
-        # Without --format the stream keeps the input's container where a
-        # pipe can carry it (WAV or FLAC), else WAV.
-        ext = options.format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
-        if output == PIPE:
-            target = spool / f"stdout.{ext}"
-        else:
-            out = Path(output)
-            target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
-        task = FileTask(source, target)
-        _check_subtype([task], options.subtype, options.encoding)
-        summary = BatchSummary()
-        shown = FileResult(Path(source_name), Path(output), "done")
+        names = {str(spool / "stdin.audio"): "standard input"}
+
+        def public(text: str) -> str:
+            for path, name in names.items():
+                text = text.replace(path, name)
+            return text
+
         try:
-            run_task(task, chain, options, cancel=cancel)
+            if source_name == PIPE:
+                source = spool / "stdin.audio"
+                with open(source, "wb") as spooled:
+                    _spool(sys.stdin.buffer, spooled, cancel)
+                if source.stat().st_size == 0:
+                    raise BatchError("standard input is empty (expected a WAV or FLAC stream)")
+            else:
+                source = Path(source_name)
+                if not source.is_file():
+                    raise BatchError(f"input not found: {source}")
+            # Without --format the stream keeps the input's container where a
+            # pipe can carry it (WAV or FLAC), else WAV.
+            ext = options.format or {"WAV": "wav", "FLAC": "flac"}.get(_container(source), "wav")
+            if output == PIPE:
+                target = spool / f"stdout.{ext}"
+                names[str(target)] = "standard output"
+            else:
+                out = Path(output)
+                target = out / f"{'stdin' if source_name == PIPE else source.stem}.{ext}" if out.is_dir() else out
+            task = FileTask(source, target)
+            _check_subtype([task], options.subtype, options.encoding)
+            seen: list[str] = []
+            status = run_task(task, chain, options, cancel=cancel, warn=lambda warning: seen.append(str(warning)))
+            shown = replace(shown, status=status, warnings=tuple(public(w) for w in seen),
+                            reason="output exists" if status == "skipped" else "")
+            if output == PIPE:
+                with open(target, "rb") as f:
+                    shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
+                sys.stdout.buffer.flush()
         except Cancelled:
-            summary.add(replace(shown, status="cancelled", reason="cancelled"))
-            return summary
+            shown = replace(shown, status="cancelled", reason="cancelled")
+        except BatchError:
+            raise
         except Exception as err:
-            summary.add(replace(shown, status="failed", reason=_one_line(err)))
-            return summary
-        if output == PIPE:
-            with open(target, "rb") as f:
-                shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)
-            sys.stdout.buffer.flush()
-        summary.add(shown)
-        return summary
+            shown = replace(shown, status="failed", reason=public(_one_line(err)))
+        record(shown)
+
+
+def _spool(stream: BinaryIO, f: BinaryIO, cancel: threading.Event) -> None:
+    """Copies `stream` (standard input) to `f` until it ends, looking at
+    `cancel` at least every POLL_SECONDS even while no data comes (a
+    producer that waits or has hung); raises Cancelled when it is set."""
+    fd = stream.fileno()
+    while True:
+        ready, _, _ = select.select([fd], [], [], POLL_SECONDS)
+        if cancel.is_set():  # also when the signal that set it ended the wait
+            raise Cancelled("standard input")
+        if not ready:
+            continue
+        data = os.read(fd, 1 << 20)
+        if not data:
+            return
+        f.write(data)
 
 
 def _container(path: Path) -> str:
@@ -443,28 +517,60 @@ def _container(path: Path) -> str:
 # --- Dask -------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def dask_executor(address: str) -> Iterator[concurrent.futures.Executor]:
+def dask_executor(address: str, timeout: float = DASK_TIMEOUT) -> Iterator[concurrent.futures.Executor]:
     """An executor on a Dask cluster: `local` or `local:N` starts a cluster of
     N worker processes (default: the cores) on this machine for the run;
-    anything else is a scheduler address (tcp://host:8786)."""
+    anything else is a scheduler address (tcp://host:8786), which must answer
+    and have a worker within `timeout` seconds (else BatchError).
+
+    distributed's own log lines (tracebacks of a lost connection among them)
+    are kept off the terminal: what happens to each file is in the batch's
+    summary, one line per kind."""
     try:
         from distributed import Client, LocalCluster
     except ImportError:
         raise BatchError("--dask needs Dask: pip install 'ondra[dask]'") from None
-    if address == "local" or address.startswith("local:"):
-        count = address.partition(":")[2]
-        if count and not (count.isdigit() and int(count) > 0):
-            raise BatchError(f"--dask {address}: expected local or local:N with N a positive number of workers")
-        n = int(count) if count else (os.cpu_count() or 1)
-        # distributed's constructors are untyped.
-        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                               dashboard_address=None)
-        with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
-            yield client.get_executor()
-        return
+    with _quiet_logger("distributed"), _quiet_logger("tornado"):
+        if address == "local" or address.startswith("local:"):
+            count = address.partition(":")[2]
+            if count and not (count.isdigit() and int(count) > 0):
+                raise BatchError(f"--dask {address}: expected local or local:N with N a positive number of workers")
+            n = int(count) if count else (os.cpu_count() or 1)
+            # distributed's constructors are untyped.
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                                   dashboard_address=None)
+            with cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+                yield client.get_executor()
+            return
+        try:
+            client = Client(address, timeout=timeout)  # type: ignore[no-untyped-call]
+        except (OSError, TimeoutError, ValueError) as err:
+            raise BatchError(f"--dask {address}: cannot reach the scheduler within {timeout:g} s "
+                             f"({_one_line(err)})") from None
+        with client:
+            try:
+                client.wait_for_workers(1, timeout=timeout)
+            except (OSError, TimeoutError) as err:
+                raise BatchError(f"--dask {address}: the scheduler has no workers (none came within "
+                                 f"{timeout:g} s; start some with: dask worker {address})") from None
+            yield client.get_executor()  # type: ignore[no-untyped-call]
+
+
+@contextlib.contextmanager
+def _quiet_logger(name: str) -> Iterator[None]:
+    """Only critical lines from the logger `name` and those below it (some
+    of which distributed's configuration gives levels of their own) while
+    the block runs."""
+    import logging
+
+    loggers = [logging.getLogger(name)] + [
+        logger for key, logger in list(logging.root.manager.loggerDict.items())
+        if key.startswith(name + ".") and isinstance(logger, logging.Logger)]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL)
     try:
-        client = Client(address, timeout="20s")  # type: ignore[no-untyped-call]
-    except (OSError, TimeoutError, ValueError) as err:
-        raise BatchError(f"--dask {address}: cannot reach the scheduler ({_one_line(err)})") from err
-    with client:
-        yield client.get_executor()  # type: ignore[no-untyped-call]
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)

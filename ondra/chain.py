@@ -32,11 +32,14 @@ import numpy as np
 import numpy.typing as npt
 import soundfile as sf
 
+from ondra import _native
 from ondra._native import process
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.audiofile import read_audio
 from ondra.catalog import EFFECTS
 from ondra.effect import ClampWarning, Effect, class_name, make_effect
+
+MEMORY_PROBES = 16  # distinct effects set up alone to find the one that does not fit in memory
 
 if TYPE_CHECKING:
     from ondra.stream import Stream
@@ -75,10 +78,19 @@ def chain_items(chain: ChainLike) -> list[EffectLike]:
 def parse_chain_json(text: str, source: str) -> list[dict[str, Any]]:
     """The spec dicts of a JSON list of effect objects (or of one object);
     `source` names the text in errors ('chain file x.json')."""
+    def no_repeats(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+        keys = [key for key, _ in pairs]
+        repeated = sorted({key for key in keys if keys.count(key) > 1})
+        if repeated:
+            raise ChainError(f"{source}: key {', '.join(map(repr, repeated))} given twice in one object")
+        return dict(pairs)
+
     try:
-        data = json.loads(text)
+        data = json.loads(text, object_pairs_hook=no_repeats)
     except json.JSONDecodeError as err:
         raise ChainError(f"{source} is not valid JSON: {err}") from None
+    except RecursionError:
+        raise ChainError(f"{source} is nested too deeply to be a chain") from None
     if isinstance(data, dict):
         data = [data]
     if not isinstance(data, list) or not all(isinstance(item, dict) for item in data):
@@ -279,7 +291,32 @@ class Chain(MutableSequence[Effect]):
         rate = sample_rate_of(sample_rate)
         frames, restore = as_frames(audio, channels_first)
         self.warn_rate_clamps(rate, stacklevel=3)
-        return restore(process(frames, rate, self.native_specs(), block_size, workers))
+        try:
+            return restore(process(frames, rate, self.native_specs(), block_size, workers))
+        except MemoryError:
+            raise self.memory_error(rate, frames.shape[1], block_size, workers) from None
+
+    def memory_error(self, sample_rate: int, channels: int, block_size: int, workers: int, *,
+                     where: str = "") -> MemoryError:
+        """The MemoryError to raise when this chain's state did not fit in
+        memory (`where`: ' on in.wav'), naming the effect that does not fit
+        on its own: each distinct effect (at most MEMORY_PROBES) is set up
+        alone to find it; a failed allocation leaves nothing behind."""
+        at = f"at {sample_rate} Hz x {channels} channels"
+        seen: set[str] = set()
+        for position, effect in enumerate(self._effects, start=1):
+            text = Chain([effect]).describe()
+            if text in seen or len(seen) >= MEMORY_PROBES:
+                continue
+            seen.add(text)
+            try:
+                _native.Stream([native_spec(effect)], sample_rate, channels, block_size, workers)
+            except MemoryError:
+                return MemoryError(f"not enough memory for effect #{position} {text}{where} {at}")
+            except (RuntimeError, ValueError, TypeError):
+                continue
+        return MemoryError(f"not enough memory for the effect chain{where} ({len(self._effects)} effects {at}: "
+                           "their state together does not fit)")
 
     def stream(self, sample_rate: int, channels: int, block_size: int = 2048, workers: int = 1, *,
                channels_first: bool = False) -> Stream:

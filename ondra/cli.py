@@ -8,30 +8,36 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib
 import json
 import os
+import re
 import signal
 import sys
 import threading
 import time
 import traceback
 import warnings
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from typing import TYPE_CHECKING
+
 from ondra._version import __version__
-from ondra.audiofile import OutputError, check_folder_writable, folder_of
-from ondra.batch import PIPE, BatchError, FileResult, dask_executor, expand_inputs, process_files
-from ondra.catalog import EFFECTS, TYPE_NAMES, Param, is_available
-from ondra.chain import Chain, EffectLike, as_chain, audio_keys, chain_items, check_audio_files
-from ondra.demo import run_demo
-from ondra.effect import UnknownKeyError, unknown_type
-from ondra.job import Cancelled, FilePlan, plan_file, process_file
-from ondra.measuring import Cancelled as MeasureCancelled
-from ondra.measuring import FileLevels, header_frames, measure_files
-from ondra.options import DEFAULT_NAME, FORMATS, TAIL_AUTO, Options, OptionError
-from ondra.plot import plot_before_after, read_first_channel
+from ondra.options import DASK_TIMEOUT, DEFAULT_NAME, FORMATS, PIPE, TAIL_AUTO, BatchError, Options, OptionError
+
+if TYPE_CHECKING:
+    from ondra.batch import FileResult
+    from ondra.catalog import Param
+    from ondra.chain import Chain, EffectLike
+    from ondra.job import FilePlan
+    from ondra.measuring import FileLevels
+
+# Only what every command needs is imported here: the rest (NumPy, soundfile,
+# the native modules) when a command first uses it, so that `ondra --version`
+# answers at once and a signal at start-up finds the handlers set.
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -94,12 +100,16 @@ def parse_value(text: str) -> int | float | str:
 
 def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
     """['compressor', 'ratio=4', 'threshold_db=-20'] -> a spec dict."""
+    from ondra.chain import audio_keys
+
     spec: dict[str, Any] = {"type": tokens[0]}
     paths = audio_keys(tokens[0])  # their values are file names, even '100' or 'inf'
     for token in tokens[1:]:
         key, sep, value = token.partition("=")
         if not sep or not key:
             raise UsageError(f"-e {tokens[0]}: expected key=value, got {token!r}")
+        if key in spec:
+            raise UsageError(f"-e {tokens[0]}: {key} given twice ({key}={spec[key]} and {token})")
         spec[key] = value if key in paths else parse_value(value)
     return spec
 
@@ -107,6 +117,9 @@ def effect_from_tokens(tokens: list[str]) -> dict[str, Any]:
 def build_chain(sources: list[tuple[str, Any]], *, lenient: bool) -> Chain:
     """The chain of the -e and --chain options, in their order, checked as
     ondra.Chain checks any chain; its problems are usage errors."""
+    from ondra.chain import as_chain, chain_items, check_audio_files
+    from ondra.effect import UnknownKeyError
+
     items: list[EffectLike] = []
     try:
         for kind, value in sources:
@@ -175,11 +188,11 @@ def tail_value(text: str) -> float | str:
         raise argparse.ArgumentTypeError(f"expected seconds or {TAIL_AUTO!r}, got {text!r}") from None
 
 
-def options_from_args(args: argparse.Namespace) -> Options:
-    """The one options object of the command line; a value Options refuses
-    is a usage error naming its command-line option."""
+def options_from_args(args: argparse.Namespace, chain: Chain) -> Options:
+    """The one options object of the command line, checked with the chain; a
+    value Options refuses is a usage error naming its command-line option."""
     try:
-        return Options(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+        options = Options(block_size=args.block_size, workers=args.workers, subtype=args.subtype,
                        overwrite=args.overwrite, tail_seconds=args.tail, normalize_lufs=args.normalize_lufs,
                        normalize_peak_db=args.normalize_peak, dither=not args.no_dither,
                        recursive=args.recursive, name=args.name, format=args.format,
@@ -189,6 +202,8 @@ def options_from_args(args: argparse.Namespace) -> Options:
                        trim=args.trim, trim_silence_db=args.trim_silence, pad=args.pad, channels=args.channels,
                        mix=args.mix, fade_in_s=args.fade_in, fade_out_s=args.fade_out, fade_shape=args.fade_shape,
                        speed=args.speed, rate=args.rate, true_peak_db=args.true_peak)
+        options.check_for_chain(effect.type_name for effect in chain)
+        return options
     except OptionError as err:
         flags = [FLAGS.get(name, "--" + name.replace("_", "-")) for name in err.names]
         raise UsageError(f"{' and '.join(flags)} {err.text}") from None
@@ -212,6 +227,8 @@ def check_plot(plot: Path | None, overwrite: bool) -> Path | None:
 
 def check_folders_writable(paths: list[Path]) -> None:
     """A temporary file can be made in every output folder."""
+    from ondra.audiofile import OutputError, check_folder_writable, folder_of
+
     for folder in dict.fromkeys(folder_of(p) for p in paths):
         try:
             check_folder_writable(folder)
@@ -219,21 +236,36 @@ def check_folders_writable(paths: list[Path]) -> None:
             raise UsageError(str(err)) from None
 
 
-class Interrupts:
-    """While active, SIGINT and SIGTERM set `event` instead of stopping the
-    interpreter mid-write, so jobs wind down and remove their temporary
-    files; exit_code is then 130 or 143 (128 + the signal)."""
+class Interrupted(KeyboardInterrupt):
+    """SIGINT, SIGTERM or SIGHUP arrived during a phase that does not poll
+    for it (start-up, checks, plotting): raised where the program stands, so
+    temporary files are removed on the way out."""
 
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Interrupts:
+    """SIGINT, SIGTERM and SIGHUP for the whole command: the first sets
+    `event`; inside polling() that is all (the jobs look at the event, wind
+    down and remove their temporary files), elsewhere the handler also raises
+    Interrupted. exit_code is then 130, 143 or 129 (128 + the signal)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self) -> None:
         self.event = threading.Event()
         self.signum = 0
         self.previous: dict[int, Any] = {}
+        self.polled = False
 
     def _handle(self, signum: int, frame: Any) -> None:
+        first = not self.event.is_set()
         self.signum = self.signum or signum
         self.event.set()
+        if first and not self.polled:
+            raise Interrupted(self.signum)
 
     def __enter__(self) -> Interrupts:
         if threading.current_thread() is threading.main_thread():  # only there can handlers be set
@@ -245,14 +277,80 @@ class Interrupts:
         for sig, handler in self.previous.items():
             signal.signal(sig, handler)
 
+    @contextlib.contextmanager
+    def polling(self) -> Iterator[threading.Event]:
+        """A phase whose work looks at the event itself (the jobs): signals
+        only set it."""
+        self.polled = True
+        try:
+            yield self.event
+        finally:
+            self.polled = False
+
     @property
     def exit_code(self) -> int:
         return 128 + (self.signum or signal.SIGINT)
 
     def report(self) -> int:
-        word = "terminated" if self.signum == signal.SIGTERM else "interrupted"
-        print(f"ondra: {word}; no output was left half-written", file=sys.stderr)
+        word = {signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}.get(signal.Signals(self.exit_code - 128),
+                                                                           "interrupted")
+        say(f"ondra: {word}; no output was left half-written")
         return self.exit_code
+
+
+def say(text: str, file: Any = None) -> None:
+    """A line on stderr (or `file`) that may find it closed (a terminal hung
+    up, a pipe whose reader left): then it is dropped."""
+    with contextlib.suppress(OSError, ValueError):
+        print(text, file=file or sys.stderr, flush=True)
+
+
+# Lines libmpg123 (libsndfile's MP3 decoder) prints itself to file
+# descriptor 2 while it decodes damaged data; the job reports the damage.
+_DECODER_LINES = (b"Note: ", b"Warning: ", b"[src/libmpg123/")
+
+
+@contextlib.contextmanager
+def decoder_prints_dropped(active: bool) -> Iterator[None]:
+    """While the block runs, file descriptor 2 goes through a thread that
+    drops the decoder's own lines and passes everything else on at once."""
+    if not active:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 2)
+    os.close(write_end)
+
+    def forward() -> None:
+        pending = b""
+        with contextlib.suppress(OSError):
+            while data := os.read(read_end, 1 << 16):
+                pending += data
+                *lines, pending = re.split(rb"(?<=[\n\r])", pending)
+                if pending and not any(p.startswith(pending[:len(p)]) or pending.startswith(p)
+                                       for p in _DECODER_LINES):
+                    lines.append(pending)  # cannot become a decoder's line: shown now
+                    pending = b""
+                for line in lines:
+                    if not line.startswith(_DECODER_LINES):
+                        os.write(saved, line)
+            if pending and not pending.startswith(_DECODER_LINES):
+                os.write(saved, pending)
+
+    thread = threading.Thread(target=forward, name="ondra-stderr", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.flush()
+        os.dup2(saved, 2)  # the pipe's last writer in this process is gone: the thread sees its end
+        thread.join(timeout=1.0)  # (longer only if a child process still holds the pipe)
+        os.close(saved)
+        if not thread.is_alive():
+            os.close(read_end)
 
 
 def show_warnings_as_lines(quiet: bool) -> None:
@@ -273,10 +371,24 @@ def show_warnings_as_lines(quiet: bool) -> None:
     warnings.simplefilter("always", UserWarning)
 
 
-def command_process(args: argparse.Namespace, chain: Chain) -> int:
-    options = options_from_args(args)
+def check_inputs_exist(inputs: list[str]) -> None:
+    """Every input names an existing file or folder (or is `-`); a number
+    among them is most likely an effect's value written without its key."""
+    for name in inputs:
+        if name != PIPE and not os.path.exists(name):
+            hint = " (an effect's value? write it as key=value, e.g. -e highpass frequency_hz=80)" \
+                if isinstance(parse_value(name), (int, float)) else ""
+            raise UsageError(f"input not found: {name}{hint}")
+
+
+def command_process(args: argparse.Namespace, chain: Chain, interrupts: Interrupts) -> int:
+    from ondra.audiofile import OutputError
+    from ondra.job import plan_file
+
+    check_inputs_exist(args.inputs)
+    options = options_from_args(args, chain)
     if wants_batch(args) or names_a_folder(args.output):
-        return run_batch(args, chain, options)
+        return run_batch(args, chain, options, interrupts)
     job = plan_single(single_input(args.inputs), Path(args.output), options.overwrite)
     plot = check_plot(options.plot, options.overwrite)
     # Everything that can be checked before audio is read: the source's
@@ -286,8 +398,7 @@ def command_process(args: argparse.Namespace, chain: Chain) -> int:
     except OutputError as err:
         raise UsageError(str(err)) from None
     check_folders_writable([job.target] + ([plot] if plot else []))
-    with Interrupts() as interrupts:
-        return run_single(job, plan, chain, options, args, plot, interrupts)
+    return run_single(job, plan, chain, options, args, plot, interrupts)
 
 
 class QuietBar:
@@ -323,6 +434,9 @@ def progress_bar(quiet: bool, **options: Any) -> Any:
 
 def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: argparse.Namespace,
                plot: Path | None, interrupts: Interrupts) -> int:
+    from ondra.job import Cancelled, process_file
+    from ondra.plot import plot_before_after, read_first_channel
+
     written = 0
     with progress_bar(args.quiet, total=plan.total_frames, leave=False) as bar:
         def progress(frames: int) -> None:
@@ -331,7 +445,11 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
             bar.update(frames)
 
         try:
-            process_file(job.source, job.target, chain, options, on_frames=progress, cancel=interrupts.event)
+            with interrupts.polling() as cancel:
+                if plot is not None:  # what plotting imports, loaded where a signal cannot land inside an import
+                    for name in PLOT_MODULES:
+                        importlib.import_module(name)
+                process_file(job.source, job.target, chain, options, on_frames=progress, cancel=cancel)
         except Cancelled:
             bar.close()
             return interrupts.report()
@@ -343,12 +461,15 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
     return EXIT_OK
 
 
-def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
+def run_batch(args: argparse.Namespace, chain: Chain, options: Options, interrupts: Interrupts) -> int:
     """A batch (several files, a folder, a pipe or a batch option) through
     ondra.batch.process_files, on local threads or a Dask cluster; the core
     and libsndfile release the interpreter lock, so local threads really run
     in parallel. One progress bar counts frames, its label files. Exit 0
-    when nothing failed, 1 when a file failed, 130/143 on SIGINT/SIGTERM."""
+    when every file was written or skipped, 1 when one failed or was not
+    processed (a lost Dask scheduler), 130/143/129 on SIGINT/SIGTERM/SIGHUP."""
+    from ondra.batch import dask_executor, process_files
+
     to_pipe = args.output == PIPE
     if options.plot is not None:
         try:
@@ -358,8 +479,8 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
     start = time.perf_counter()
     lock = threading.Lock()
     count = finished = 0
-    with Interrupts() as interrupts, progress_bar(args.quiet or to_pipe, desc="files") as bar, \
-            (dask_executor(args.dask) if args.dask else contextlib.nullcontext()) as executor:
+    with interrupts.polling(), progress_bar(args.quiet or to_pipe, desc="files") as bar, \
+            (dask_executor(args.dask, args.dask_timeout) if args.dask else contextlib.nullcontext()) as executor:
 
         def planned(files: int, frames: int) -> None:
             nonlocal count
@@ -387,14 +508,18 @@ def run_batch(args: argparse.Namespace, chain: Chain, options: Options) -> int:
                                 planned=planned, on_frames=on_frames, cancel=interrupts.event)
     report = sys.stderr if to_pipe else sys.stdout
     if interrupts.event.is_set():
-        print(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping",
-              file=report)
+        say(f"processed {len(summary.done)} of {summary.total} files into {args.output} before stopping"
+            + summary.counts()
+            + ("; files Dask workers had begun are finished by them and may appear after this" if args.dask
+               else ""), file=report)
         return interrupts.report()
     print(f"processed {len(summary.done)} of {summary.total} files into {args.output} "
-          f"in {time.perf_counter() - start:.1f} s"
-          + (f"; {len(summary.skipped)} skipped" if summary.skipped else "")
-          + (f"; {len(summary.failed)} failed" if summary.failed else ""), file=report)
-    return EXIT_FAILURE if summary.failed else EXIT_OK
+          f"in {time.perf_counter() - start:.1f} s{summary.counts()}", file=report)
+    if summary.lost:
+        print(f"ondra: error: {len(summary.lost)} files lost with "
+              + ("the Dask scheduler" if args.dask else "the executor")
+              + " (some may yet be written by workers still running; rerun with --skip-existing)", file=sys.stderr)
+    return EXIT_FAILURE if summary.unfinished else EXIT_OK
 
 
 def wants_batch(args: argparse.Namespace) -> bool:
@@ -422,15 +547,19 @@ def measure_row(result: FileLevels) -> str:
     return "  ".join(cells) + f"  {result.path}"
 
 
-def command_measure(args: argparse.Namespace) -> int:
+def command_measure(args: argparse.Namespace, interrupts: Interrupts) -> int:
     """The figures of ondra.Levels per file, as a table or JSON lines, in the
     order of the inputs; unreadable files are reported and the rest go on
     (exit 1 at the end)."""
+    from ondra.batch import expand_inputs
+    from ondra.measuring import Cancelled as MeasureCancelled
+    from ondra.measuring import header_frames, measure_files
+
     if args.jobs is not None and args.jobs < 0:
         raise UsageError(f"--jobs must be a whole number from 0 up, not {args.jobs}")
     files = [path for path, _relative in expand_inputs(args.inputs, args.recursive)]
     failed = 0
-    with Interrupts() as interrupts, progress_bar(args.quiet, desc=f"0/{len(files)} files") as bar:
+    with interrupts.polling() as cancel, progress_bar(args.quiet, desc=f"0/{len(files)} files") as bar:
         if not args.quiet:
             bar.total = sum(header_frames(path) for path in files)
         lock = threading.Lock()
@@ -444,7 +573,7 @@ def command_measure(args: argparse.Namespace) -> int:
                 bar.write(line, file=sys.stdout)
         try:
             for count, result in enumerate(measure_files(files, jobs=args.jobs, on_frames=on_frames,
-                                                         cancel=interrupts.event), 1):
+                                                         cancel=cancel), 1):
                 if result.levels is None:
                     failed += 1
                     bar.write(f"ondra: error: {result.error}", file=sys.stderr)
@@ -454,9 +583,7 @@ def command_measure(args: argparse.Namespace) -> int:
                     bar.set_description(f"{count}/{len(files)} files")
         except MeasureCancelled:
             bar.close()
-            print(f"ondra: {'terminated' if interrupts.signum == signal.SIGTERM else 'interrupted'}",
-                  file=sys.stderr)
-            return interrupts.exit_code
+            return interrupts.report()
     return EXIT_FAILURE if failed else EXIT_OK
 
 
@@ -474,6 +601,8 @@ def key_record(p: Param) -> dict[str, Any]:
 def catalogue_json(names: list[str]) -> str:
     """The catalogue of `names` as JSON: per type its family, summary, whether
     this build has it, and its keys."""
+    from ondra.catalog import EFFECTS, is_available
+
     return json.dumps([
         {"type": name, "family": EFFECTS[name].family, "summary": EFFECTS[name].summary,
          "available": is_available(name), "keys": [key_record(p) for p in EFFECTS[name].params]}
@@ -482,6 +611,9 @@ def catalogue_json(names: list[str]) -> str:
 
 
 def command_effects(args: argparse.Namespace) -> int:
+    from ondra.catalog import EFFECTS, TYPE_NAMES
+    from ondra.effect import unknown_type
+
     names = list(TYPE_NAMES)
     if args.type:
         if args.type not in TYPE_NAMES:
@@ -511,7 +643,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser(
         "process", help="run audio files through an effect chain",
         description="Run audio files through an effect chain. The chain is built from --chain CHAIN "
-        "(a JSON file holding a list of effect objects, or that JSON as text) and -e TYPE key=value ... "
+        "(a JSON file holding a list of effect objects, or one effect object, or that JSON as text) and -e TYPE key=value ... "
         "options, in command-line order.",
         epilog="example: ondra process in.wav -o out.wav -e highpass frequency_hz=80 -e compressor ratio=3",
     )
@@ -546,6 +678,9 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--format", choices=FORMATS, help="output format (default: the input's)")
     g.add_argument("--dask", metavar="ADDRESS",
                    help="run the files on a Dask cluster: a scheduler address, or local[:N] worker processes")
+    g.add_argument("--dask-timeout", type=float, default=DASK_TIMEOUT, metavar="SECONDS",
+                   help=f"give up when the scheduler does not answer, or has no worker, within SECONDS "
+                        f"(default {DASK_TIMEOUT:g})")
     g = p.add_argument_group(
         "edits", "applied in this order around the chain: trim, trim-silence, pad -> channels/mix -> the chain "
         "(at the input's rate) -> fades -> speed and rate -> output levels; positions are seconds, or frames "
@@ -612,7 +747,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def dispatch(argv: list[str]) -> int:
+def dispatch(argv: list[str], interrupts: Interrupts) -> int:
     rest, sources = extract_chain_options(argv)
     parser = build_parser()
     args, extras = parser.parse_known_args(rest)
@@ -624,13 +759,19 @@ def dispatch(argv: list[str]) -> int:
         args.inputs.extend(extras)
     if args.command == "process":
         show_warnings_as_lines(args.quiet)
-        return command_process(args, build_chain(sources, lenient=args.lenient))
+        chain = build_chain(sources, lenient=args.lenient)
+        mp3 = not args.dask and any(i.lower().endswith(".mp3") or os.path.isdir(i) for i in args.inputs)
+        with decoder_prints_dropped(mp3):
+            return command_process(args, chain, interrupts)
     if sources:
         raise UsageError("--chain and -e belong to the process command")
     if args.command == "effects":
         return command_effects(args)
     if args.command == "measure":
-        return command_measure(args)
+        return command_measure(args, interrupts)
+    from ondra.audiofile import OutputError
+    from ondra.demo import run_demo
+
     try:
         run_demo(Path(args.out_dir), plot=not args.no_plot)
     except OutputError as err:
@@ -638,26 +779,55 @@ def dispatch(argv: list[str]) -> int:
     return EXIT_OK
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, *, early: list[int] | None = None) -> int:
+    """The command. `early`: signals noted before this was imported (by the
+    entry point, ondra._start), which stop it at once."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    with Interrupts() as interrupts:
+        try:
+            if early:
+                interrupts.signum = early[0]
+                interrupts.event.set()
+                return interrupts.report()
+            return _run(argv, interrupts)
+        except KeyboardInterrupt:  # Interrupted, or SIGINT before the handlers were set
+            interrupts.signum = interrupts.signum or signal.SIGINT
+            interrupts.polled = True  # a second signal no longer raises
+            return interrupts.report()
+
+
+# The modules each command needs, imported while signals only set the
+# event: an exception raised inside a module's import (NumPy's among them)
+# can be turned into another error on the way out.
+PRELOAD = {"process": ("ondra.chain", "ondra.job", "ondra.batch"), "effects": ("ondra.catalog",),
+           "demo": ("ondra.demo",)}
+
+
+PLOT_MODULES = ("matplotlib.figure", "matplotlib.backends.backend_agg", "scipy.signal")
+
+
+def _run(argv: list[str], interrupts: Interrupts) -> int:
     debug = "--debug" in argv
+    command = next((a for a in argv if not a.startswith("-")), "")
+    with interrupts.polling():
+        for name in PRELOAD.get(command, ()) if "--version" not in argv else ():
+            importlib.import_module(name)
+    if interrupts.event.is_set():
+        return interrupts.report()
     try:
-        return dispatch(argv)
+        return dispatch(argv, interrupts)
     except (UsageError, BatchError) as err:
         if debug:
             traceback.print_exc()
-        print(f"ondra: error: {err}", file=sys.stderr)
+        say(f"ondra: error: {err}")
         return EXIT_USAGE
-    except KeyboardInterrupt:
-        print("ondra: interrupted", file=sys.stderr)
-        return 130
     except MemoryError:
         if debug:
             traceback.print_exc()
-        print("ondra: error: not enough memory for this command", file=sys.stderr)
+        say("ondra: error: not enough memory for this command")
         return EXIT_FAILURE
     except Exception as err:
         if debug:
             traceback.print_exc()
-        print(f"ondra: error: {err}", file=sys.stderr)
+        say(f"ondra: error: {err}")
         return EXIT_FAILURE

@@ -34,7 +34,7 @@ import numpy.typing as npt
 import soundfile as sf
 
 from ondra import _native
-from ondra.audiofile import AudioError, copy_tags, reason_of
+from ondra.audiofile import AudioError, copy_tags, read_reason
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings
 from ondra.mp3 import Mp3Writer
 from ondra.mp3 import open_writer as open_mp3_writer
@@ -127,7 +127,7 @@ def open_source(path: Path) -> FastReader | sf.SoundFile:
     try:
         return sf.SoundFile(str(path))
     except (sf.LibsndfileError, RuntimeError, OSError) as err:
-        raise AudioError(f"cannot read {path}: {reason_of(err)}") from None
+        raise AudioError(f"cannot read {path}: {read_reason(path, err)}") from None
 
 
 def open_writer(fd: int, fmt: str, subtype: str, sample_rate: int, channels: int, frames: int,

@@ -18,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import io
 import math
+import os
 import queue
 import re
 import shutil
@@ -34,8 +35,9 @@ import soundfile as sf
 
 from ondra import _native
 from ondra.audiofile import (MP3_SAMPLE_RATES, AudioError, OutputError, OutputExists, OutputFile,
-                            check_output_format, copy_tags, format_of, output_subtype, read_channel_mask,
-                            remove_stale_temporaries, same_audio, write_channel_mask)
+                            check_output_format, check_output_name, copy_tags, format_of, output_subtype,
+                            read_channel_mask, read_reason, remove_stale_temporaries, same_audio, system_error,
+                            write_channel_mask)
 from ondra.audiofile import reason_of as _reason
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.edits import FrameRange, SilenceFinder
@@ -124,7 +126,7 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
     try:
         info = sf.info(str(source))
     except (sf.LibsndfileError, RuntimeError, OSError, TypeError) as err:
-        raise AudioError(f"cannot read {source}: {_reason(err)}") from None
+        raise AudioError(f"cannot read {source}: {read_reason(source, err)}") from None
     try:
         stages = plan_stages(options, info.samplerate, info.channels, info.frames)
     except (TypeError, ValueError) as err:
@@ -138,7 +140,11 @@ def plan_file(source: Path, target: Path, options: Options) -> FilePlan:
             nearest = min(MP3_SAMPLE_RATES, key=lambda r: (r < stages.sample_rate, abs(r - stages.sample_rate)))
             raise OutputError(f"{err}; or resample it with --rate {nearest}") from None
         raise
-    if not options.overwrite and options.batch is None and target.exists():
+    check_output_name(target, subtype, stages.frames(), stages.channels)
+    if not options.overwrite and options.batch is None and os.path.lexists(target):
+        if not target.exists():
+            raise OutputExists(f"output {target} is a symbolic link to a missing file (pass --overwrite to "
+                               "replace the link)")
         raise OutputExists(f"output {target} exists (pass --overwrite to replace it)")
     ceiling = None if options.true_peak_db is None else \
         options.true_peak_db - codec_true_peak_margin(format_of(target), subtype, options.encoding)
@@ -165,6 +171,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     warnings.warn."""
     effects = as_chain(chain)
     options = options or Options()
+    options.check_for_chain(effect.type_name for effect in effects)
     cancel = cancel or threading.Event()
     if cancel.is_set():
         raise Cancelled(str(source))
@@ -185,8 +192,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
     levels = _OutputLevels(plan, 0.0 if limit else gain_db, _dither_bits(plan, options), target.name)
     stream, stages = passes.make(gain_db if limit else None)
     reader = _open(source)
-    if options.batch is not None:
-        remove_stale_temporaries(target, options.batch)
+    remove_stale_temporaries(target, options.batch)
     with reader, OutputFile(target, overwrite=options.overwrite, batch=options.batch) as out:
         if _header_claims_more(reader.extra_info, reader.frames):
             _warn(warn, ShortFileWarning(f"{source} holds less audio than its header says (cut short?); processing "
@@ -209,10 +215,15 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         try:
             writer.close()
         except (sf.LibsndfileError, RuntimeError, OSError) as err:
-            raise AudioError(f"cannot write {target}: {_reason(err)}") from None
+            raise AudioError(f"cannot write {target}: {_reason(system_error(err))}") from None
         if job.read_error is not None:
             _warn(warn, ShortFileWarning(f"{source}: reading stopped after {job.frames_read} of {reader.frames} "
                                          f"frames ({_reason(job.read_error)}); the output holds those frames"))
+        elif job.frames_read < reader.frames and not cancel.is_set():
+            # The file shrank while it was read (truncated, replaced).
+            _warn(warn, ShortFileWarning(f"{source} ended after {job.frames_read} of the {reader.frames} frames "
+                                         "its header promised (cut short while it was read?); the output holds "
+                                         "those frames"))
         if cancel.is_set():
             raise Cancelled(str(source))
         if levels.clips is not None and levels.clips.clipped:
@@ -221,6 +232,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if format_of(target) == "WAV" and plan.out_channels == plan.channels:
             # (A new layout keeps the mask libsndfile gives its channel count.)
             _copy_channel_mask(source, out.path, target)
+            out.relock()
         try:
             out.commit()
         except OutputExists:
@@ -330,11 +342,12 @@ def _with_tail(plan: FilePlan, tail_frames: int) -> FilePlan:
 
 def _stream(source: Path, chain: Chain, plan: FilePlan, options: Options,
             sample_rate: int | None = None) -> _native.Stream:
+    rate = sample_rate or plan.sample_rate
     try:
-        return _native.Stream(chain.native_specs(), sample_rate or plan.sample_rate, plan.out_channels,
-                              options.block_size, options.workers)
+        return _native.Stream(chain.native_specs(), rate, plan.out_channels, options.block_size, options.workers)
     except MemoryError:
-        raise AudioError(f"not enough memory for the effect chain on {source}") from None
+        raise AudioError(str(chain.memory_error(rate, plan.out_channels, options.block_size, options.workers,
+                                                where=f" on {source}"))) from None
     except (RuntimeError, ValueError, TypeError) as err:
         raise AudioError(f"cannot process {source}: {err}") from None
 
@@ -377,7 +390,7 @@ def _job_errors(source: Path, target: Path) -> Iterator[None]:
     except _WriteFailed as err:
         raise AudioError(f"cannot write {target}: {_reason(err.cause)}") from None
     except _ReadFailed as err:
-        raise AudioError(f"cannot read {source}: {_reason(err.cause)}") from None
+        raise AudioError(f"cannot read {source}: {read_reason(source, err.cause)}") from None
     except (RuntimeError, ValueError) as err:
         raise AudioError(f"cannot process {source}: {err}") from None
 
@@ -801,7 +814,7 @@ class _Pipeline:
         except _Stopped:
             pass
         except BaseException as err:
-            self.write_error = err
+            self.write_error = system_error(err)
             self.stop.set()
 
 
@@ -830,14 +843,22 @@ _CHUNK_PAST_END = re.compile(r"Chunk size (\d+) > file length")
 _FRAME_COUNT = re.compile(r"Frame count read from '\w+' chunk \((\d+)\) not equal")
 # Sizes that streaming writers put in a header they cannot go back to.
 _PLACEHOLDERS = frozenset({0, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF})
+_STREAMING_SIZE = 0x7FFFF000  # bytes: from here on a size is a placeholder (SoX's is this one)
+_COMPLETE_DATA = re.compile(r"^\s*(?:data|SSND)\s*:\s*\d+\s*$", re.MULTILINE | re.IGNORECASE)
 
 
 def _header_claims_more(log: str, frames: int) -> bool:
+    """Whether libsndfile's log of opening a file shows audio data cut short.
+    A size a streaming writer leaves (SoX writes 2**31 - 4096 bytes to a
+    pipe) means a stream of unknown length, and whatever follows complete
+    data (junk, a damaged chunk) is ignored: neither is a short file."""
     for match in _SHOULD_BE.finditer(log):
         said, actual = int(match[1]), int(match[2])
-        if said > actual and said not in _PLACEHOLDERS:
+        if said > actual and said not in _PLACEHOLDERS and said < _STREAMING_SIZE:
             return True
-    if any(int(m[1]) not in _PLACEHOLDERS for m in _CHUNK_PAST_END.finditer(log)):
+    complete = _COMPLETE_DATA.search(log)
+    if any(int(m[1]) not in _PLACEHOLDERS and not (complete and m.start() > complete.start())
+           for m in _CHUNK_PAST_END.finditer(log)):
         return True
     return any(int(m[1]) > frames for m in _FRAME_COUNT.finditer(log))
 

@@ -6,19 +6,22 @@ checked once, here, when the object is made."""
 from __future__ import annotations
 
 import math
+import string
 from dataclasses import dataclass, fields, replace
 from pathlib import Path
+from collections.abc import Iterable
 from typing import Any, Literal
 
-from ondra.encoding import Encoding, problem
-
 from ondra.edits import FADE_SHAPES, SPEED_RANGE, FadeShape, Position, needs_length, parse_range
+from ondra.encoding import Encoding, problem
 from ondra.resample import MAX_RATE, MIN_RATE
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).
 BLOCK_SIZE_MAX = 2**64 - 1
 WORKERS_MAX = 2**32 - 1
+DYNAMIC_EQ_BLOCK_MAX = 1 << 20  # frames (22 s at 48 kHz): a file job then holds at most 32 MiB per channel
+TAIL_SECONDS_MAX = 3600.0  # s of ring-out: the longest delay a chain can hold is an hour
 DEFAULT_BLOCK_SIZE = 2048  # frames
 FORMATS = ("wav", "flac", "ogg", "aiff", "mp3")
 DEFAULT_NAME = "{stem}.{ext}"
@@ -71,6 +74,34 @@ def _whole(value: object, low: int, high: int) -> bool:
 
 def _real(value: object) -> bool:
     return not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
+
+
+PIPE = "-"  # as an input: standard input; as the output: standard output
+DASK_TIMEOUT = 5.0  # s to reach a Dask scheduler and to see a worker on it, unless told otherwise
+
+
+class BatchError(ValueError):
+    """A batch that cannot start as asked (bad options, no inputs); nothing
+    has been read or written."""
+
+
+NAME_FIELDS = ("stem", "ext", "parent")
+
+
+def fill_name(template: str, **values: str) -> str:
+    """`template` with each {field} replaced by its text, and nothing else:
+    no attributes, indexes, conversions or format specs ({stem.__class__}
+    is refused), {{ and }} for braces. Raises ValueError."""
+    parts = []
+    for literal, name, pattern, conversion in string.Formatter().parse(template):
+        parts.append(literal)
+        if name is None:
+            continue
+        if name not in NAME_FIELDS or pattern or conversion:
+            shown = name + (f"!{conversion}" if conversion else "") + (f":{pattern}" if pattern else "")
+            raise ValueError(f"{{{shown}}} is not one of the fields")
+        parts.append(values[name])
+    return "".join(parts)
 
 
 @dataclass(frozen=True)
@@ -137,9 +168,10 @@ class Options:
                 raise OptionError(key, f"must be a whole number from 0 to {most}, not {getattr(self, key)!r}")
         if self.jobs is not None and not _whole(self.jobs, 0, WORKERS_MAX):
             raise OptionError("jobs", f"must be a whole number from 0 to {WORKERS_MAX}, not {self.jobs!r}")
-        if self.tail_seconds != TAIL_AUTO and not (_real(self.tail_seconds) and float(self.tail_seconds) >= 0):
-            raise OptionError("tail_seconds", f"must be a finite number of seconds, at least 0, or "
-                                              f"{TAIL_AUTO!r}, not {self.tail_seconds!r}")
+        if self.tail_seconds != TAIL_AUTO and not (_real(self.tail_seconds)
+                                                   and 0 <= float(self.tail_seconds) <= TAIL_SECONDS_MAX):
+            raise OptionError("tail_seconds", f"must be a finite number of seconds from 0 to {TAIL_SECONDS_MAX:g}, "
+                                              f"or {TAIL_AUTO!r}, not {self.tail_seconds!r}")
         for key, unit in (("normalize_lufs", "LUFS"), ("normalize_peak_db", "dBFS")):
             value = getattr(self, key)
             if value is not None and not _real(value):
@@ -210,13 +242,22 @@ class Options:
         if not isinstance(self.name, str):
             raise OptionError("name", f"must be a text with {{stem}}, {{ext}} and {{parent}}, not {self.name!r}")
         try:
-            example = self.name.format(stem="stem", ext="wav", parent="folder")
-        except (KeyError, IndexError, ValueError) as err:
+            example = fill_name(self.name, stem="stem", ext="wav", parent="folder")
+        except ValueError as err:
             raise OptionError("name", f"{self.name!r}: use the fields {{stem}}, {{ext}} and {{parent}} ({err})") \
                 from None
         if not example or Path(example).is_absolute() or ".." in Path(example).parts:
             raise OptionError("name", f"{self.name!r} gives {example!r}, which is not a name inside the output "
                                       "folder")
+
+    def check_for_chain(self, type_names: Iterable[str]) -> None:
+        """What a chain adds to the checks: dynamic_eq sets its gain from a
+        whole block's level, so a file job holds whole blocks in memory (eight
+        chunks of them), and its block size is bounded to keep that memory
+        bounded. Raises OptionError."""
+        if "dynamic_eq" in type_names and self.block_size > DYNAMIC_EQ_BLOCK_MAX:
+            raise OptionError("block_size", f"must be at most {DYNAMIC_EQ_BLOCK_MAX} frames with dynamic_eq "
+                                            f"(it holds whole blocks in memory), not {self.block_size}")
 
     @property
     def rings_out(self) -> bool:

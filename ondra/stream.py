@@ -10,6 +10,7 @@ thread calling it meanwhile gets RuntimeError)."""
 from __future__ import annotations
 
 import math
+import numbers
 import operator
 from collections.abc import Iterator
 from typing import Any
@@ -21,6 +22,8 @@ from ondra import _native
 from ondra.arrays import Frames, check_out, chunk_frames, sample_rate_of
 from ondra.chain import Chain, ChainLike, as_chain, native_spec
 from ondra.effect import Effect
+
+TAIL_FRAMES_MAX = 2**31 - 1  # frames of one tail() call (about 12 hours at 48 kHz); call again for more
 
 _FLOAT32 = np.dtype(np.float32)
 FLOOR_DB = -96.0  # dBFS: the ring-out ends once the output stays below this
@@ -54,7 +57,10 @@ class Stream:
         self._channels_first = bool(channels_first)
         # The chunk shape that needs no conversion: (frames, channels) float32.
         self._direct_channels = -1 if self._channels_first else int(channels)
-        self._native = _native.Stream(self._chain.native_specs(), rate, int(channels), block_size, workers)
+        try:
+            self._native = _native.Stream(self._chain.native_specs(), rate, int(channels), block_size, workers)
+        except MemoryError:
+            raise self._chain.memory_error(rate, int(channels), block_size, workers) from None
 
     def process(self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None) -> Frames:
         """Processes the next chunk and returns the result in the chunk's
@@ -79,8 +85,13 @@ class Stream:
 
     def tail(self, frames: int) -> Frames:
         """Processes `frames` frames of silence (the chain rings out) and
-        returns them in the stream's 2-D layout."""
-        ring = self._native.tail(frames)
+        returns them in the stream's 2-D layout. `frames` is a whole number
+        from 0 to TAIL_FRAMES_MAX per call (TypeError, ValueError)."""
+        if isinstance(frames, bool) or not isinstance(frames, numbers.Integral):
+            raise TypeError(f"Stream.tail: frames must be a whole number, not {frames!r:.40}")
+        if not 0 <= frames <= TAIL_FRAMES_MAX:
+            raise ValueError(f"Stream.tail: frames must be from 0 to {TAIL_FRAMES_MAX}, not {int(frames)}")
+        ring = self._native.tail(int(frames))
         return np.ascontiguousarray(ring.T) if self._channels_first else ring
 
     def ring_out(self, max_frames: int | None = None, *, floor_db: float = FLOOR_DB, hold_s: float = HOLD_S,

@@ -1,13 +1,14 @@
 """Batches through ondra.batch.process_files on local threads: planning, the
 batch options, retried tasks, metadata, MP3, pipes and plots."""
 
+import fcntl
 import os
+import re
 import stat
 import struct
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +17,7 @@ import soundfile as sf
 
 from _ondra_core import process_pipeline
 from ondra.audiofile import AudioError, read_channel_mask, write_channel_mask
-from ondra.batch import STALE_AFTER, BatchError, FileTask, process_files, run_task
+from ondra.batch import BatchError, FileTask, process_files, run_task
 from ondra.options import Options
 
 ONDRA = str(Path(sys.executable).with_name("ondra"))
@@ -148,14 +149,16 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
     for path in leftovers:
         path.write_bytes(b"partial")
     (tmp_path / "out" / ".keep").write_bytes(b"")
-    # Another batch's staging file: kept while fresh (that batch may be
-    # running), removed once abandoned.
+    # Another batch's staging files: kept while their writer lives (it holds
+    # a lock on its file), removed, however fresh, once it is gone.
     other, abandoned = (tmp_path / "out" / f".in.{fmt}.ondra-b0-live.{fmt}",
                         tmp_path / "out" / f".in.{fmt}.ondra-b0-dead.{fmt}")
     other.write_bytes(b"partial")
     abandoned.write_bytes(b"partial")
-    os.utime(abandoned, (0, time.time() - 2 * STALE_AFTER))
+    live = open(other, "rb")
+    fcntl.flock(live, fcntl.LOCK_EX)
     assert run_task(task, CHAIN, options) == "done"
+    live.close()
     assert task.target.stat().st_ino == first.st_ino and task.target.stat().st_mtime_ns == first.st_mtime_ns
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted([".keep", other.name, f"in.{fmt}"])
     # A different file at the target is not ours: the task fails and leaves it.
@@ -299,6 +302,33 @@ def test_empty_stdin_is_a_usage_error():
     assert result.returncode == 2 and b"standard input is empty" in result.stderr
 
 
+@pytest.mark.parametrize("stdin, args, code, out, lines", [
+    ("wav", ["--overwrite"], 0, "new", []),
+    ("wav", ["--skip-existing"], 0, "old", []),
+    ("wav", [], 1, "old", ["ondra: error: -: output {x} exists (pass --skip-existing or --overwrite)"]),
+    ("garbage", ["--overwrite"], 1, "old", ["ondra: error: -: cannot read standard input: Format not recognised."]),
+    ("short", ["--overwrite"], 0, "new", ["ondra: warning: standard input holds less audio than its header"]),
+])
+def test_a_pipe_takes_the_options_and_gives_the_reasons_of_a_file(tmp_path, stdin, args, code, out, lines):
+    """`cat in.wav | ondra process - -o x.flac ...` with x.flac present:
+    the options apply, reasons and warnings are shown, and no message names
+    the spool behind the pipe."""
+    x = tone()
+    sf.write(tmp_path / "in.wav", x, SR, subtype="PCM_16")
+    data = {"wav": (tmp_path / "in.wav").read_bytes(), "garbage": b"this is not audio" * 100,
+            "short": (tmp_path / "in.wav").read_bytes()[:-400]}[stdin]
+    target = tmp_path / "x.flac"
+    target.write_bytes(b"old")
+    result = subprocess.run([ONDRA, "process", "-", "-o", target, "-q", *args, *CHAIN_OPTIONS], input=data,
+                            capture_output=True, timeout=120)
+    assert result.returncode == code, result.stderr
+    err = result.stderr.decode().splitlines()
+    assert len(err) == len(lines) and all(e.startswith(w.format(x=target)) for e, w in zip(err, lines)), err
+    assert "ondra-pipe-" not in result.stderr.decode()
+    assert (target.read_bytes() == b"old") == (out == "old")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.wav", "x.flac"]
+
+
 def test_cli_batch_with_plots_and_skip_existing(tmp_path, tree):
     pytest.importorskip("matplotlib")
     out, plots = tmp_path / "out", tmp_path / "plots"
@@ -328,3 +358,37 @@ def test_cli_one_file_with_batch_options(tmp_path):
     assert again.returncode == 0 and "1 skipped" in again.stdout
     wrong = run("-o", tmp_path / "x.wav", "--format", "flac")
     assert wrong.returncode == 2 and "--format flac does not match the output" in wrong.stderr
+
+
+@pytest.mark.parametrize("name, error", [
+    ("{stem.__class__}.{ext}", "{stem.__class__} is not one of the fields"),
+    ("{stem[0]}.{ext}", "{stem[0]} is not one of the fields"),
+    ("{stem!r}.{ext}", "{stem!r} is not one of the fields"),
+    ("{stem:>20}.{ext}", "{stem:>20} is not one of the fields"),
+    ("{0}.{ext}", "{0} is not one of the fields"),
+    ("{{literal}}-{stem}.{ext}", None),
+])
+def test_name_fields_are_plain_substitutions(tmp_path, tree, name, error):
+    if error is None:
+        summary = process_files([tree], tmp_path / "out", CHAIN, name=name)
+        assert [r.target.name for r in summary.done] == ["{literal}-a.wav"]
+        return
+    with pytest.raises(BatchError, match=re.escape(error)):
+        process_files([tree], tmp_path / "out", CHAIN, name=name)
+
+
+def test_one_path_is_one_input_not_its_letters(tmp_path, tree):
+    for path in (str(tree / "a.wav"), tree / "a.wav"):
+        summary = process_files(path, tmp_path / f"out{type(path).__name__}", CHAIN)
+        assert [r.source for r in summary.done] == [tree / "a.wav"] and summary.failed == []
+
+
+def test_the_folder_walk_says_what_it_skips(tmp_path, tree):
+    (tree / "notes.txt").write_text("not audio")
+    (tree / "take.opus").write_bytes(b"OggS")
+    (tree / ".hidden.wav").write_bytes(b"")
+    with pytest.warns(UserWarning) as caught:
+        summary = process_files([tree], tmp_path / "out", CHAIN)
+    assert [r.source.name for r in summary.done] == ["a.wav"]
+    assert [str(w.message) for w in caught] == [
+        f"{tree}: skipped 2 files whose extension is not an audio format's (.opus, .txt), e.g. notes.txt"]

@@ -1,7 +1,9 @@
 """The ondra command end to end, on small generated files."""
 
+import errno
 import json
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -221,32 +223,162 @@ def wait_for_output(proc, text, timeout=60):
     return seen
 
 
-@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")])
-@pytest.mark.parametrize("batch", [False, True], ids=["one file", "batch"])
-def test_a_signal_stops_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, batch):
+def wait_until(proc, ready, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        assert time.monotonic() < deadline and proc.poll() is None, proc.communicate()
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("sig, code, word", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated"),
+                                             (signal.SIGHUP, 129, "hung up")])
+@pytest.mark.parametrize("phase", ["start-up", "one file", "batch", "reading stdin", "plotting"])
+def test_a_signal_stops_every_phase_promptly_and_leaves_nothing(tmp_path, slow_job, sig, code, word, phase):
+    """Each phase is reached (polled for), then the signal: the command ends
+    within about a second with 128 + the signal, one line, no temporary or
+    half-written file (a plot interrupted is not written; the audio output
+    finished before it stays)."""
     src, chain = slow_job
-    if batch:
+    out_dir, spool = tmp_path / "out", tmp_path / "tmp"
+    out_dir.mkdir()
+    spool.mkdir()
+    stdin = None
+    if phase == "batch":
         inputs = tmp_path / "in"
         inputs.mkdir()
         for i in range(4):
             os.link(src, inputs / f"take{i}.wav")
-        out_dir = tmp_path / "out"
-        args = [inputs, "-o", out_dir, "--jobs", 2]
+        args = [inputs, "-o", out_dir, "--jobs", 2, "--chain", chain]
+    elif phase == "reading stdin":  # a producer that has not written yet
+        args, stdin = ["-", "-o", out_dir / "out.wav", "-e", "gain"], subprocess.PIPE
+    elif phase == "plotting":  # a long file's spectrograms, after its (quick) output
+        args = [src, "-o", out_dir / "out.wav", "-q", "-e", "gain", "--plot", out_dir / "plot.png"]
     else:
-        out_dir = tmp_path
-        args = [src, "-o", out_dir / "out.wav"]
-    proc = subprocess.Popen([ONDRA, "process", *map(str, args), "--chain", str(chain)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    seen = wait_for_output(proc, b"files" if batch else b"frame")
-    time.sleep(0.3)
+        args = [src, "-o", out_dir / "out.wav", "--chain", chain]
+    proc = subprocess.Popen([ONDRA, "process", *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": str(spool)})
+    if phase == "start-up":  # the handlers are set (SIGHUP is caught): the command's modules are being imported
+        wait_until(proc, lambda: int(Path(f"/proc/{proc.pid}/status").read_text().split("SigCgt:")[1].split()[0],
+                                     16) & (1 << (signal.SIGHUP - 1)))
+    elif phase == "reading stdin":
+        wait_until(proc, lambda: any(spool.iterdir()))
+        time.sleep(0.2)
+    elif phase == "plotting":
+        wait_until(proc, lambda: (out_dir / "out.wav").exists())
+    else:
+        wait_for_output(proc, b"files" if phase == "batch" else b"frame")
+        time.sleep(0.3)
     start = time.monotonic()
     proc.send_signal(sig)
     _, err = proc.communicate(timeout=60)
     elapsed = time.monotonic() - start
-    assert proc.returncode == code, (seen + err).decode()
+    assert proc.returncode == code, err.decode()
     assert f"ondra: {word}".encode() in err and b"Traceback" not in err
     assert elapsed < 3.0  # about a second, with room for a busy machine
-    assert not (out_dir.exists() and any(out_dir.iterdir()))
+    assert [p.name for p in out_dir.iterdir()] == (["out.wav"] if phase == "plotting" else [])
+    assert phase != "start-up" or err.decode().splitlines() == [f"ondra: {word}; no output was left half-written"]
+    assert list(spool.iterdir()) == []
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["one file", "batch"])
+def test_the_next_run_removes_what_a_killed_run_left_and_never_a_live_runs_files(tmp_path, slow_job, wav, batch):
+    """SIGKILL leaves a temporary file; a run that starts while another
+    writes into the same folder leaves that one's file alone; once its owner
+    is dead, the next run into the folder removes it, whatever its age."""
+    src, chain = slow_job
+    out = tmp_path / "out"
+    out.mkdir()
+    target = [src, "-o", out] if batch else [src, "-o", out / "long.wav"]
+    killed = subprocess.Popen([ONDRA, "process", *map(str, target), "-q", "--chain", str(chain)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(killed, lambda: any(out.iterdir()))
+    [leftover] = list(out.iterdir())
+    assert leftover.name.startswith(".long.wav.")
+    quick = ["process", wav, "-o", out / "quick.wav", "-e", "gain", "-q"]
+    assert ondra(*quick).returncode == 0
+    assert leftover.exists() and killed.poll() is None  # a live run's file
+    killed.kill()
+    killed.wait(timeout=20)
+    assert leftover.exists()
+    assert ondra(*quick, "--overwrite").returncode == 0
+    assert sorted(p.name for p in out.iterdir()) == ["quick.wav"]
+
+
+def test_an_input_cut_short_while_it_is_read_is_warned_with_both_counts(tmp_path, slow_job):
+    src, chain = slow_job
+    source, out = tmp_path / "shrinks.wav", tmp_path / "out.wav"
+    source.write_bytes(src.read_bytes())
+    promised = sf.info(source).frames
+    proc = subprocess.Popen([ONDRA, "process", source, "-o", out, "-q", "--chain", chain], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_until(proc, lambda: any(p.name.startswith(".out.wav.") for p in tmp_path.iterdir()))
+    os.truncate(source, source.stat().st_size // 2)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    held = sf.info(out).frames
+    lines = err.splitlines()  # (the chain also clips, and says so)
+    assert held < promised and lines[0] == (
+        f"ondra: warning: {source} ended after {held} of the {promised} frames its header promised (cut short "
+        "while it was read?); the output holds those frames")
+    assert lines[-1] == f"{source} -> {out} ({held} frames x 1 ch at 48000 Hz)"
+
+
+@pytest.mark.parametrize("make, warned", [
+    ("sox to a pipe: the header's sizes are placeholders", False),
+    ("junk after complete data", False),
+    ("a damaged chunk after complete data", False),
+    ("cut off in its data", True),
+])
+def test_only_a_short_data_chunk_is_warned_about(tmp_path, make, warned):
+    x = tone(frames=4000)
+    sf.write(tmp_path / "ok.wav", x, SR, subtype="PCM_16")
+    data = (tmp_path / "ok.wav").read_bytes()
+    if make.startswith("sox"):  # RIFF and data sizes as SoX writes them when it cannot seek back
+        data = data[:4] + (0x7FFFF000 + 36).to_bytes(4, "little") + data[8:40] + (0x7FFFF000).to_bytes(4, "little") \
+            + data[44:]
+    elif make.startswith("junk"):
+        data += os.urandom(1000)
+    elif make.startswith("a damaged"):
+        data += b"LIST" + (10**8).to_bytes(4, "little") + b"abc"
+    else:
+        data = data[:-1000]
+    (tmp_path / "in.wav").write_bytes(data)
+    result = ondra("process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "gain")
+    assert result.returncode == 0, result.stderr
+    assert ("warning" in result.stderr) == warned, result.stderr
+    frames = sf.info(tmp_path / "out.wav").frames
+    assert frames == (4000 - 250 if warned else 4000)
+
+
+@pytest.mark.parametrize("args, refused", [
+    (["--version"], {"numpy", "soundfile", "_ondra_core", "ondra._native", "importlib.metadata"}),
+    (["process", "{wav}", "-o", "{out}", "-q", "-e", "gain"],
+     {"scipy", "dask", "distributed", "tqdm", "matplotlib", "importlib.metadata"}),
+])
+def test_start_up_imports_only_what_the_command_needs(tmp_path, wav, args, refused):
+    args = [a.format(wav=wav, out=tmp_path / "out.wav") for a in args]
+    result = subprocess.run([sys.executable, "-P", "-X", "importtime", "-m", "ondra", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    imported = {line.split("|")[-1].strip() for line in result.stderr.splitlines() if line.startswith("import time:")}
+    assert {name for name in imported if name.split(".")[0] in refused or name in refused} == set()
+
+
+@pytest.mark.parametrize("damage", ["zeros and junk mid-stream", "a header and one empty frame"])
+def test_a_damaged_mp3_is_named_as_such_and_the_decoder_stays_quiet(tmp_path, damage):
+    if "MP3" not in sf.available_formats():
+        pytest.skip("libsndfile without MP3")
+    sf.write(tmp_path / "good.mp3", tone(frames=3 * SR, channels=1), SR)
+    good = (tmp_path / "good.mp3").read_bytes()
+    bad = good[:5000] + bytes(4000) + b"\xff\xfb junk" * 300 + good[9000:] if damage.startswith("zeros") else \
+        b"ID3\x03\x00\x00\x00\x00\x00\x10" + bytes(16) + b"\xff\xfb\x90\x00" + bytes(2000)
+    (tmp_path / "bad.mp3").write_bytes(bad)
+    result = ondra("process", "bad.mp3", "-o", "out.wav", "-e", "gain", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1:] == [
+        "ondra: error: cannot read bad.mp3: MP3 data damaged (the decoder found no frames it could read)"]
+    assert not any(line.startswith(("Note:", "Warning:", "[src/")) for line in result.stderr.replace("\r", "\n")
+                   .splitlines()), result.stderr
 
 
 def test_outputs_get_the_umask_mode_and_overwrite_keeps_the_mode(tmp_path, wav):
@@ -288,6 +420,124 @@ def test_checks_before_reading_are_one_line_usage_errors(tmp_path, output, extra
     assert result.stderr.strip() == f"ondra: error: {message}" or message in result.stderr.splitlines()[-1]
     assert len(result.stderr.strip().splitlines()) == 1 and ".part" not in result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken.png", "wide.wav"]
+
+
+BIG = "1" + "0" * 400
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--chain", '[{"type": "lowpass", "stages": 99999999999999999999999}]'],
+     "effect #1: Lowpass: stages=9999999...(23 digits) is outside -4096 to 4096, the range it accepts"),
+    (["--chain", f'[{{"type": "gain", "db": {BIG}}}]'],
+     "effect #1: Gain: db=1000000...(401 digits) is outside -1000 to 1000 dB, the range it accepts"),
+    (["--chain", '[{"type": "delay", "delay_ms": Infinity}]'],
+     "effect #1: Delay: delay_ms=inf is outside -3600000 to 3600000 ms, the range it accepts"),
+    (["--chain", "[" * 50_000 + "]" * 50_000], "chain JSON is nested too deeply to be a chain"),
+    (["--chain", '[{"type": "compressor", "ratio": 3, "ratio": 4}]'], "chain JSON: key 'ratio' given twice"),
+    (["-e", "gain", "db=inf"], "effect #1: Gain: db=inf is outside -1000 to 1000 dB"),
+    (["-e", "gain", "db=1e400"], "effect #1: Gain: db=inf is outside -1000 to 1000 dB"),
+    (["-e", "compressor", "ratio=3", "ratio=4"], "-e compressor: ratio given twice (ratio=3 and ratio=4)"),
+    (["-e", "highpass", "80"], "input not found: 80 (an effect's value? write it as key=value"),
+    (["--tail", "1e30", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not 1e+30"),
+    (["--tail", "inf", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not inf"),
+    (["--block-size", "2000000", "-e", "dynamic_eq"],
+     "--block-size must be at most 1048576 frames with dynamic_eq (it holds whole blocks in memory), not 2000000"),
+])
+def test_hostile_values_are_usage_errors_before_any_work(tmp_path, wav, args, message):
+    result = subprocess.run([ONDRA, "process", wav, "-o", tmp_path / "out.wav", "-q", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 2, result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"ondra: error: {message}"), line
+    assert sorted(p.name for p in tmp_path.iterdir()) == [wav.name]
+
+
+def test_a_ceiling_above_full_scale_is_kept_for_float_and_reported_where_it_clips(tmp_path, wav):
+    """limiter ceiling_db=3 is a level a float output holds; a PCM output
+    clips it at full scale, and says so."""
+    chain = ["-e", "gain", "db=12", "-e", "limiter", "ceiling_db=3"]
+    for subtype, warned in (("FLOAT", False), ("PCM_16", True)):
+        result = ondra("process", wav, "-o", tmp_path / f"{subtype}.wav", "--subtype", subtype, "-q", *chain)
+        assert result.returncode == 0, result.stderr
+        assert ("samples clipped at the full scale of PCM_16" in result.stderr) == warned, result.stderr
+
+
+@pytest.fixture(params=["tmpfs", "RLIMIT_FSIZE"])
+def small_disk(request, tmp_path):
+    """(folder, preexec_fn, errno) of a disk that fills after 256 KiB: a real
+    tmpfs where this user may mount one, else a file size limit on the
+    process (the same failing write() as far as the writer can tell, with
+    EFBIG for ENOSPC)."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    if request.param == "tmpfs":
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", folder],
+                          capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs here")
+        request.addfinalizer(lambda: subprocess.run(["umount", folder], check=True))
+        yield folder, None, errno.ENOSPC
+    else:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        yield folder, limit, errno.EFBIG
+
+
+@pytest.mark.parametrize("suffix", ["wav", "flac"])
+def test_a_full_disk_names_the_cause_and_leaves_nothing(small_disk, suffix):
+    folder, limit, code = small_disk
+    src = folder.parent / "long.wav"
+    sf.write(src, tone(frames=400_000, channels=2), SR, subtype="PCM_16")
+    result = subprocess.run([ONDRA, "process", src, "-o", folder / f"out.{suffix}", "-q", "-e", "gain"],
+                            capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.strip() == f"ondra: error: cannot write {folder / f'out.{suffix}'}: {os.strerror(code)}"
+    assert list(folder.iterdir()) == []
+    # The library: OSError with the errno, the file named.
+    script = (f"import ondra, numpy as np\ntry:\n    ondra.write({str(folder / ('lib.' + suffix))!r}, "
+              f"np.random.default_rng(0).uniform(-1, 1, (400_000, 2)), {SR})\nexcept OSError as err:\n    print(err.errno, err)")
+    lib = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60,
+                         preexec_fn=limit)
+    assert lib.stdout.strip() == f"{code} [Errno {code}] {os.strerror(code)}: '{folder / ('lib.' + suffix)}'", lib
+    assert list(folder.iterdir()) == []
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # 1 GiB of address space
+
+
+def test_not_enough_memory_names_the_effect(tmp_path, wav):
+    """An hour-long delay at 48 kHz needs about 1.4 GB for two channels: under
+    a 1 GiB address-space limit the effect is named, in the library
+    (MemoryError from a call and from a Stream) and at the command."""
+    expected = "not enough memory for effect #2 delay(delay_ms=3000000.0) at 48000 Hz x 2 channels"
+    script = ("import numpy as np, ondra\nfrom ondra.effects import Delay, Gain\n"
+              "chain = ondra.Chain([Gain(), Delay(delay_ms=3_000_000)])\n"
+              "for make in (lambda: chain(np.zeros((100, 2), np.float32), 48000), lambda: chain.stream(48000, 2)):\n"
+              "    try:\n        make()\n    except MemoryError as err:\n        print(err)\n")
+    lib = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60,
+                         preexec_fn=limit_memory)
+    assert lib.stdout.splitlines() == [expected] * 2, lib.stderr
+    sf.write(tmp_path / "in.wav", np.zeros((100, 2), np.float32), 48000)
+    result = subprocess.run([ONDRA, "process", tmp_path / "in.wav", "-o", tmp_path / "out.wav", "-q", "-e", "gain",
+                             "-e", "delay", "delay_ms=3000000"], capture_output=True, text=True, timeout=60,
+                            preexec_fn=limit_memory)
+    on = f"not enough memory for effect #2 delay(delay_ms=3000000.0) on {tmp_path / 'in.wav'} at 48000 Hz"
+    assert result.returncode == 1 and result.stderr == f"ondra: error: {on} x 2 channels\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["in.wav"]
+
+
+@pytest.mark.parametrize("case, args, message", [
+    ("dangling link", ["-o", "link.wav"], "output link.wav is a symbolic link to a missing file (pass --overwrite"),
+    ("over 4 GiB", ["-o", "big.wav", "--subtype", "FLOAT", "--tail", "3600"],
+     "big.wav: 172800001 frames x 8 channels of FLOAT come to 5529600032 bytes, beyond the 4 GiB a WAV file holds"),
+])
+def test_the_outputs_final_name_is_checked_before_any_work(tmp_path, case, args, message):
+    sf.write(tmp_path / "in.wav", np.zeros((1, 8), np.float32), 48000)
+    os.symlink("missing.wav", tmp_path / "link.wav")
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    result = ondra("process", "in.wav", *args, "-q", "-e", "gain", cwd=tmp_path)
+    assert result.returncode == 2 and result.stderr.startswith(f"ondra: error: {message}"), result.stderr
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
 
 
 def test_an_unwritable_output_folder_is_a_usage_error(tmp_path, wav):

@@ -2,8 +2,11 @@
 processes started and stopped here. Outputs must equal local processing bit
 for bit, also when a worker is killed while it runs tasks."""
 
+import contextlib
+import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -59,15 +62,14 @@ def _start(args, log):
     return subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    """(scheduler address, {worker name: process}) on 127.0.0.1."""
-    root = tmp_path_factory.mktemp("dask")
+@contextlib.contextmanager
+def running_cluster(root):
+    """(scheduler address, {name: process}: the scheduler and workers w1, w2)
+    on 127.0.0.1, each in its own session; all stopped on leaving."""
     scheduler_file = root / "scheduler.json"
     log = open(root / "cluster.log", "wb")
-    procs = [_start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                     "--scheduler-file", str(scheduler_file)], log)]
-    workers = {}
+    procs = {"scheduler": _start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                  "--scheduler-file", str(scheduler_file)], log)}
     try:
         deadline = time.monotonic() + START_TIMEOUT
         while not scheduler_file.exists():
@@ -76,24 +78,30 @@ def cluster(tmp_path_factory):
         for name in ("w1", "w2"):
             # --no-nanny: the worker is this very process, so killing it kills
             # the worker (a nanny would restart it).
-            workers[name] = _start(["worker", "--scheduler-file", str(scheduler_file), "--name", name,
-                                    "--nthreads", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"], log)
-            procs.append(workers[name])
+            procs[name] = _start(["worker", "--scheduler-file", str(scheduler_file), "--name", name,
+                                  "--nthreads", "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"], log)
         with distributed.Client(scheduler_file=str(scheduler_file), timeout=START_TIMEOUT) as client:
             client.wait_for_workers(2, timeout=START_TIMEOUT)
             address = client.scheduler.address
-        yield address, workers
+        yield address, procs
     finally:
-        for proc in reversed(procs):
+        for proc in reversed(procs.values()):
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGTERM)
-        for proc in procs:
+        for proc in procs.values():
             try:
                 proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(timeout=20)
         log.close()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """(scheduler address, {worker name: process}) on 127.0.0.1."""
+    with running_cluster(tmp_path_factory.mktemp("dask")) as (address, procs):
+        yield address, {name: proc for name, proc in procs.items() if name != "scheduler"}
 
 
 @pytest.mark.parametrize("where", ["cluster", "local:2"])
@@ -206,3 +214,84 @@ def test_a_worker_killed_mid_batch(tmp_path, cluster):
     assert summary.failed == [] and len(summary.done) == 8
     assert_same_files(tmp_path / "local", tmp_path / "dask")
     assert [p for p in (tmp_path / "dask").iterdir() if p.name.startswith(".")] == []
+
+
+def test_losing_the_scheduler_mid_batch_fails_the_run_and_counts_the_lost_files(tmp_path):
+    """The scheduler kill -9ed once the first file is written: the files it
+    never ran are counted as lost, the exit is 1, no traceback reaches the
+    terminal; the next run into the folder removes what the dead batch's
+    workers left and finishes the batch."""
+    src = corpus(tmp_path / "src", 7, 3.0, seed=3)
+    out = tmp_path / "out"
+    chain = [arg for effect in SLOW_CHAIN[:12] for arg in
+             ["-e", effect["type"], *(f"{k}={v}" for k, v in effect.items() if k != "type")]]
+    with running_cluster(tmp_path) as (address, procs):
+        run = subprocess.Popen([ONDRA, "process", src, "-o", out, "-q", "--dask", address, *chain],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not (out.is_dir() and any(not p.name.startswith(".") for p in out.iterdir())):
+            assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+            time.sleep(0.05)
+        procs["scheduler"].kill()
+        stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == 1, stderr
+    # Workers may still finish the files they held: those count as lost too.
+    done, lost = int(stdout.split()[1]), int(stdout.split("; ")[-1].split()[0])
+    assert stdout.startswith(f"processed {done} of 7 files into {out} in ") and stdout.rstrip().endswith("lost")
+    assert lost >= 1 and done + lost == 7
+    assert stderr.splitlines() == [f"ondra: error: {lost} files lost with the Dask scheduler (some may yet be "
+                                   "written by workers still running; rerun with --skip-existing)"]
+    resumed = subprocess.run([ONDRA, "process", src, "-o", out, "-q", "--skip-existing", *chain],
+                             capture_output=True, text=True, timeout=300)
+    assert resumed.returncode == 0, resumed.stderr
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in src.iterdir())
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("unreachable", "cannot reach the scheduler within 1 s"),
+    ("no workers", "the scheduler has no workers (none came within 1 s"),
+])
+def test_a_scheduler_that_cannot_serve_fails_fast(tmp_path, case, expected):
+    src = corpus(tmp_path / "src", 1, 0.1)
+    with contextlib.ExitStack() as stack:
+        if case == "unreachable":
+            with socket.socket() as s:  # a port nothing listens on
+                s.bind(("127.0.0.1", 0))
+                address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+        else:
+            log = stack.enter_context(open(tmp_path / "log", "wb"))
+            scheduler = _start(["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                "--scheduler-file", str(tmp_path / "s.json")], log)
+            stack.callback(lambda: (os.killpg(scheduler.pid, signal.SIGKILL), scheduler.wait()))
+            deadline = time.monotonic() + START_TIMEOUT
+            while not (tmp_path / "s.json").exists():
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            time.sleep(0.2)
+            address = json.loads((tmp_path / "s.json").read_text())["address"]
+        start = time.monotonic()
+        run = subprocess.run([ONDRA, "process", src, "-o", tmp_path / "out", "-q", "--dask", address,
+                              "--dask-timeout", "1", "-e", "gain"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and time.monotonic() - start < 10
+    [line] = run.stderr.splitlines()
+    assert line.startswith(f"ondra: error: --dask {address}: {expected}"), line
+
+
+def test_ctrl_c_on_dask_says_running_files_may_still_appear(tmp_path, cluster):
+    src = corpus(tmp_path / "src", 6, 3.0, seed=4)
+    out = tmp_path / "out"
+    chain = [arg for effect in SLOW_CHAIN[:12] for arg in
+             ["-e", effect["type"], *(f"{k}={v}" for k, v in effect.items() if k != "type")]]
+    run = subprocess.Popen([ONDRA, "process", src, "-o", out, "-q", "--dask", cluster[0], *chain],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not (out.is_dir() and any(".ondra-" in p.name for p in out.iterdir())):  # a worker is writing a file
+        assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+        time.sleep(0.05)
+    run.send_signal(signal.SIGINT)
+    stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == 130, stderr
+    assert stdout.startswith("processed ") and "before stopping" in stdout
+    assert stdout.rstrip().endswith("files Dask workers had begun are finished by them and may appear after this")
+    assert stderr.splitlines()[-1] == "ondra: interrupted; no output was left half-written"  # after any warnings
+    assert "Traceback" not in stderr

@@ -184,3 +184,23 @@ def test_validate_reports_every_clamp_of_effect_objects_too():
     assert [str(w.message) for w in record] == [
         "effect #1: Lowpass: frequency_hz=5000 is above 3992 (0.499 x 8000 Hz) and becomes 3992",
         "effect #2: Delay: mix=5 is above 1 and becomes 1"]
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: Lowpass(stages=2**31), ValueError, "Lowpass: stages=2147483648 is outside -4096 to 4096"),
+    (lambda: Gain(db=10**400), ValueError, r"Gain: db=1000000\.\.\.\(401 digits\) is outside -1000 to 1000 dB"),
+    (lambda: Gain(db=float("inf")), ValueError, "Gain: db=inf is outside"),
+    (lambda: Gain(db=float("nan")), ValueError, r"Gain: db is NaN \(not a number\)"),
+    (lambda: ondra.Chain('[{"type": "gain", "db": 1, "db": 2}]'), ValueError, "key 'db' given twice"),
+    (lambda: ondra.Chain("[" * 50_000 + "]" * 50_000), ValueError, "nested too deeply"),
+    (lambda: ondra.Stream([Gain()], 48000, 2).tail(-1), ValueError, "Stream.tail: frames must be from 0 to"),
+    (lambda: ondra.Stream([Gain()], 48000, 2).tail(2**40), ValueError, "Stream.tail: frames must be from 0 to"),
+    (lambda: ondra.Stream([Gain()], 48000, 2).tail(1.5), TypeError, "Stream.tail: frames must be a whole number"),
+    (lambda: ondra.Options(tail_seconds=1e30), ValueError, "must be a finite number of seconds from 0 to 3600"),
+    (lambda: ondra.process_files("missing.wav", "out", [{"type": "dynamic_eq"}], block_size=2**21), ValueError,
+     "block_size must be at most 1048576 frames with dynamic_eq"),
+])
+def test_hostile_values_are_refused_at_construction_with_the_effect_named(make, error, message):
+    with pytest.raises(error, match=message) as caught:
+        make()
+    assert "pybind" not in str(caught.value).lower() and "\n" not in str(caught.value)
