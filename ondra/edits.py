@@ -25,19 +25,21 @@ from __future__ import annotations
 
 import math
 import operator
-import re
-from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from ondra import _native
 from ondra.arrays import Frames, as_frames, sample_rate_of
+from ondra.ranges import FADE_SHAPES as FADE_SHAPES  # re-exported with the positions: edits' own names
+from ondra.ranges import SPEED_RANGE as SPEED_RANGE
+from ondra.ranges import FadeShape as FadeShape
+from ondra.ranges import Position as Position
+from ondra.ranges import needs_length as needs_length
+from ondra.ranges import parse_position as parse_position
+from ondra.ranges import parse_range as parse_range
 from ondra.resample import Quality, quality_of
 
-Position = float | int | str
-FadeShape = Literal["linear", "sine", "log"]
-FADE_SHAPES: tuple[FadeShape, ...] = ("linear", "sine", "log")
 
 # ITU-R BS.775 downmix to stereo: centre and surrounds at -3 dB (1/sqrt 2),
 # the LFE dropped. Not normalised: a full-scale front, centre and surround in
@@ -48,50 +50,6 @@ _LOG_FADE_DB = 60.0  # dynamic range of the log fade curve
 
 
 # --- positions ----------------------------------------------------------------
-
-_FRAMES = re.compile(r"^\s*([+-]?\d+)\s*s\s*$")
-
-
-def parse_position(text: Position, what: str = "position") -> Position:
-    """A position as given: a number of seconds, or "123s" (frames) kept as
-    text; other text is read as seconds. Raises ValueError naming `what`."""
-    if isinstance(text, bool):
-        raise TypeError(f"{what}: expected seconds or frames ('4410s'), got {text!r}")
-    if isinstance(text, (int, float)):
-        if not math.isfinite(text):
-            raise ValueError(f"{what}: {text!r} is not a finite number of seconds")
-        return text
-    if _FRAMES.match(text):
-        return text.strip()
-    try:
-        seconds = float(text)
-    except ValueError:
-        raise ValueError(f"{what}: {text!r} is neither seconds ('1.5') nor frames ('4410s')") from None
-    if not math.isfinite(seconds):
-        raise ValueError(f"{what}: {text!r} is not a finite number of seconds")
-    return seconds
-
-
-def parse_range(text: str, what: str = "range") -> tuple[Position | None, Position | None]:
-    """'START:END' (either side may be empty) -> (start, end), each a position
-    or None: '60:120', ':2.5', '4410s:', '1:-1' (to one second before the end)."""
-    start, sep, end = text.partition(":")
-    if not sep:
-        raise ValueError(f"{what}: expected START:END (seconds, or frames as '4410s'; either may be empty), "
-                         f"got {text!r}")
-    return (parse_position(start, f"{what} start") if start.strip() else None,
-            parse_position(end, f"{what} end") if end.strip() else None)
-
-
-def needs_length(position: Position | None) -> bool:
-    """True for a position counted from the end (negative): it needs the signal's length."""
-    if position is None:
-        return False
-    value = parse_position(position)
-    if isinstance(value, str):
-        return int(value.strip()[:-1]) < 0
-    return value < 0
-
 
 def frame_of(position: Position, sample_rate: int, length: int | None = None, what: str = "position") -> int:
     """The frame index of a position: seconds x rate rounded to the nearest
@@ -363,9 +321,6 @@ def fade(audio: npt.ArrayLike, sample_rate: int, in_s: float = 0.0, out_s: float
             raise ValueError(f"{what} must be a non-negative number of seconds, got {seconds!r}")
         lengths.append(min(round(seconds * rate), len(frames)))
     return restore(Fader(lengths[0], lengths[1], len(frames), shape).process(frames))
-
-
-SPEED_RANGE = (0.1, 10.0)
 
 
 def speed_rates(sample_rate: int, factor: float) -> tuple[int, int]:

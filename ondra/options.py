@@ -12,9 +12,8 @@ from pathlib import Path
 from collections.abc import Iterable
 from typing import Any, Literal
 
-from ondra.edits import FADE_SHAPES, SPEED_RANGE, FadeShape, Position, needs_length, parse_range
+from ondra.ranges import FADE_SHAPES, MAX_RATE, MIN_RATE, SPEED_RANGE, FadeShape, Position, needs_length, parse_range
 from ondra.encoding import Encoding, problem
-from ondra.resample import MAX_RATE, MIN_RATE
 
 # What the core accepts: the block size is a size_t (0 means 2048 frames), the
 # worker count an unsigned int (0 means 1).

@@ -21,11 +21,11 @@ import numpy.typing as npt
 
 from ondra import _native
 from ondra.arrays import Frames, as_frames
+from ondra.ranges import MAX_RATE as MAX_RATE  # re-exported: the rates it takes
+from ondra.ranges import MIN_RATE as MIN_RATE
 
 Quality = Literal["fast", "high", "best"]
 QUALITIES: tuple[Quality, ...] = ("fast", "high", "best")
-MIN_RATE = 8_000  # Hz
-MAX_RATE = 384_000  # Hz
 
 
 def rate_of(value: Any, what: str) -> int:
