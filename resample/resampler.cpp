@@ -72,7 +72,7 @@ struct StepWalk {
     float* out;
 };
 
-// An exact table with few rows (up <= kLaneUp), output frames in vector
+// An exact table with few rows (up <= ResampleFilter::kLaneRows), output frames in vector
 // lanes. Output k = q up + p sits at input frame q down + floor(p down / up)
 // with row p down mod up: for each p, the outputs q are a decimation by
 // `down`. The input is first split into its `down` phases (phase s holds the
@@ -80,8 +80,6 @@ struct StepWalk {
 // outputs of the same p reads consecutive floats of one phase; only a row's
 // nonzero taps are multiplied (every other tap of a half-band is zero, all
 // but one of a unit impulse).
-constexpr std::size_t kLaneUp = 4;
-
 struct LaneRow {
     const float* coefficients;  // the row's nonzero taps, in increasing tap
     const std::size_t* places;  // for each: where its input starts in the phase scratch
@@ -100,7 +98,7 @@ struct LaneWalk {
     std::size_t fill;           // phase frames read (the rest of a vector: zeros)
     float* phases;              // scratch: `down` runs of phase_length floats
     std::size_t phase_length;
-    LaneRow rows[kLaneUp];
+    LaneRow rows[ResampleFilter::kLaneRows];
     std::size_t up;
     float* out;
 };
@@ -111,6 +109,7 @@ namespace base_isa {
 inline float fma_lane(float acc, float c, float x) { return std::fma(c, x, acc); }
 #define ONDRA_KERNEL_LANES 4
 #define ONDRA_KERNEL_GROUP 1
+#define ONDRA_KERNEL_LANE_BLOCK 1
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     lanes{fma_lane(acc[0], c[0], x[0]), fma_lane(acc[1], c[1], x[1]), fma_lane(acc[2], c[2], x[2]), \
           fma_lane(acc[3], c[3], x[3])}
@@ -124,6 +123,7 @@ inline float fma_lane(float acc, float c, float x) { return std::fma(c, x, acc);
 namespace avx2_isa {
 #define ONDRA_KERNEL_LANES 8
 #define ONDRA_KERNEL_GROUP 2
+#define ONDRA_KERNEL_LANE_BLOCK 2
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     reinterpret_cast<lanes>(_mm256_fmadd_ps(reinterpret_cast<__m256>(c), reinterpret_cast<__m256>(x), \
                                             reinterpret_cast<__m256>(acc)))
@@ -136,6 +136,7 @@ namespace avx2_isa {
 namespace avx512_isa {
 #define ONDRA_KERNEL_LANES 16
 #define ONDRA_KERNEL_GROUP 2
+#define ONDRA_KERNEL_LANE_BLOCK 4
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     reinterpret_cast<lanes>(_mm512_fmadd_ps(reinterpret_cast<__m512>(c), reinterpret_cast<__m512>(x), \
                                             reinterpret_cast<__m512>(acc)))
@@ -199,7 +200,7 @@ ResampleStage::ResampleStage(std::int64_t source_rate, std::int64_t target_rate,
     capacity_ = taps + std::max<std::size_t>(4096, taps);
     history_.resize(checked_state_bytes(capacity_, sizeof(float) * static_cast<std::size_t>(channels)) /
                     sizeof(float));
-    if (!filter_.interpolated() && filter_.up() <= kLaneUp) {
+    if (filter_.lanes()) {
         const std::size_t down = static_cast<std::size_t>(filter_.down());
         // A call's windows lie in the history: at most capacity_ frames, in
         // `down` phases, plus the outputs rounded up to whole vectors.
