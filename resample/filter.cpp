@@ -70,7 +70,8 @@ struct TableKey {
     double attenuation_db;
     bool operator==(const TableKey& o) const {
         return up == o.up && down == o.down && taps == o.taps && phases == o.phases &&
-               interpolated == o.interpolated && window == o.window && cutoff == o.cutoff && attenuation_db == o.attenuation_db;
+               interpolated == o.interpolated && window == o.window && cutoff == o.cutoff &&
+               attenuation_db == o.attenuation_db;
     }
 };
 
@@ -197,12 +198,13 @@ ResampleFilter::ResampleFilter(std::int64_t source_rate, std::int64_t target_rat
     const double step = std::ceil(static_cast<double>(down_) / static_cast<double>(up_));
     const double wanted = std::max(estimate, step + 2.0);
     taps_ = static_cast<int>(std::ceil(wanted / kTapMultiple)) * kTapMultiple;
-    // ... and the transition that length affords: the passband reaches as far
-    // as it can (at least band.pass), or a half-band's transition narrows
-    // around its centre.
-    // (An exact table: up_ * taps_ is far below kMaxExactTable.)
+    // (Such a table is exact: up_ * taps_ is far below kMaxExactTable.)
     lanes_ = up_ <= kLaneRows && taps_ <= kLaneTaps;
-    const double window = lanes_ && up_ < down_ ? 2.0 * std::ceil(0.5 * wanted) : static_cast<double>(taps_);  // frames
+    // ... and the transition that window length affords: the passband
+    // reaches as far as it can (at least band.pass), or a half-band's
+    // transition narrows around its centre.
+    const double window =  // frames
+        lanes_ && up_ < down_ ? 2.0 * std::ceil(0.5 * wanted) : static_cast<double>(taps_);
     const double afforded = spread / (2.0 * kPi * (window - 1.0));
     const double cutoff = band.centred ? 0.5 * (band.pass + stop) : stop - 0.5 * afforded;
     const double low = std::min(0.5, 0.5 * static_cast<double>(up_) / static_cast<double>(down_));

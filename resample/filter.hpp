@@ -54,7 +54,8 @@ constexpr std::int64_t kMaxResampleRate = 1LL << 31;
 // i integer, 0 <= r < up). Its value is the dot product of the `taps()` input
 // frames i - left() ... i + right() with the coefficient row of fraction
 // r / up: the kernel h(t) = 2 fc sinc(2 fc t) w(t) (t in input frames, fc the
-// cutoff in cycles per input frame, w a Kaiser window over |t| <= taps / 2)
+// cutoff in cycles per input frame, w a Kaiser window over |t| < taps / 2, or
+// over Kaiser's length for a decimating filter run in lanes: see lanes())
 // at t = i + r / up - n for each input frame n, stored in increasing n. Each
 // row is scaled to sum to 1, so a constant signal stays constant.
 //

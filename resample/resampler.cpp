@@ -72,8 +72,8 @@ struct StepWalk {
     float* out;
 };
 
-// An exact table with few rows (up <= ResampleFilter::kLaneRows), output frames in vector
-// lanes. Output k = q up + p sits at input frame q down + floor(p down / up)
+// A filter run with output frames in vector lanes (ResampleFilter::lanes():
+// an exact table of few, short rows). Output k = q up + p sits at input frame q down + floor(p down / up)
 // with row p down mod up: for each p, the outputs q are a decimation by
 // `down`. The input is first split into its `down` phases (phase s holds the
 // frames s, s + down, ... from `offset`), so that one tap of consecutive
