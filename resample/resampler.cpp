@@ -217,7 +217,26 @@ ResampleStage::ResampleStage(std::int64_t source_rate, std::int64_t target_rate,
             }
         }
         lane_begin_.push_back(lane_taps_.size());
-        lane_places_.resize(lane_taps_.size());
+        // Where each tap's input starts in the phase scratch, for each row
+        // p0 a call can start with: output p of the call has row
+        // p down mod up and its window starts `shift` frames after the
+        // first output's.
+        const std::size_t D = down;
+        const std::size_t U = static_cast<std::size_t>(filter_.up());
+        const std::size_t nonzero = lane_taps_.size();
+        lane_places_.resize(U * nonzero);
+        lane_reach_.assign(U, 0);
+        for (std::size_t p0 = 0; p0 < U; ++p0) {
+            for (std::size_t p = 0; p < U; ++p) {
+                const std::size_t shift = (p < p0 ? D : 0) + p * D / U - p0 * D / U;
+                const std::size_t r = p * D % U;
+                for (std::size_t t = lane_begin_[r]; t < lane_begin_[r + 1]; ++t) {
+                    const std::size_t frame = shift + lane_taps_[t];
+                    lane_places_[p0 * nonzero + t] = frame % D * phase_length_ + frame / D;
+                    lane_reach_[p0] = std::max(lane_reach_[p0], frame / D + 1);
+                }
+            }
+        }
     }
     reset();
 }
@@ -315,8 +334,7 @@ std::size_t ResampleStage::emit(float* out, std::uint64_t limit) {
         const std::size_t count = static_cast<std::size_t>(stop - next_);
         const std::size_t offset = static_cast<std::size_t>(position_ - left - base_);
         if (!phases_.empty()) {
-            // Output next_ + j has row p = (next_ + j) mod up; its window
-            // starts `shift` frames after the first output's.
+            // Output next_ + j has row (p0 + j) mod up, p0 = next_ mod up.
             const std::size_t D = static_cast<std::size_t>(f.down());
             const std::size_t U = static_cast<std::size_t>(up);
             const std::size_t p0 = static_cast<std::size_t>(next_ % up);
@@ -326,25 +344,18 @@ std::size_t ResampleStage::emit(float* out, std::uint64_t limit) {
                           static_cast<std::size_t>(last_place - static_cast<std::uint64_t>(position_)) +
                               static_cast<std::size_t>(f.taps()),
                           0, phases_.data(), phase_length_, {}, U, out};
+            const std::size_t* const places = lane_places_.data() + p0 * lane_taps_.size();
             std::size_t most = 0;
-            std::size_t reach = 0;
             for (std::size_t p = 0; p < U; ++p) {
                 const std::size_t first = (p + U - p0) % U;
-                const std::size_t shift = (p < p0 ? D : 0) + p * D / U - p0 * D / U;
                 const std::size_t r = p * D % U;
                 const std::size_t begin = lane_begin_[r];
-                const std::size_t end = lane_begin_[r + 1];
-                for (std::size_t t = begin; t < end; ++t) {
-                    const std::size_t frame = shift + lane_taps_[t];
-                    lane_places_[t] = frame % D * phase_length_ + frame / D;
-                    reach = std::max(reach, frame / D + 1);
-                }
                 const std::size_t n = count > first ? (count - first + U - 1) / U : 0;
-                walk.rows[p] = LaneRow{lane_coefficients_.data() + begin, lane_places_.data() + begin,
-                                       end - begin, first, n};
+                walk.rows[p] = LaneRow{lane_coefficients_.data() + begin, places + begin,
+                                       lane_begin_[r + 1] - begin, first, n};
                 most = std::max(most, n);
             }
-            walk.fill = (most + 15) / 16 * 16 + reach;
+            walk.fill = (most + 15) / 16 * 16 + lane_reach_[p0];
             runner.lanes(walk);
         } else {
             runner.walk(StepWalk{history_.data(), capacity_, width, f.taps(), f.row(0), f.identities(),

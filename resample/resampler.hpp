@@ -65,11 +65,14 @@ private:
     std::uint64_t stop_ = 0;        // no output frame from this one on
     // An exact table of few rows, run with output frames in vector lanes
     // (LaneWalk in resampler.cpp): each row's nonzero taps (row r's from
-    // lane_begin_[r]), the places a call reads them from, the phase scratch.
+    // lane_begin_[r]), the places a call starting at row p0 reads them from
+    // (from lane_places_[p0 * lane_taps_.size()]) and how far they reach,
+    // the phase scratch.
     StateVector<float> lane_coefficients_;
     StateVector<std::size_t> lane_taps_;
     StateVector<std::size_t> lane_begin_;
     StateVector<std::size_t> lane_places_;
+    StateVector<std::size_t> lane_reach_;
     std::size_t phase_length_ = 0;
     StateVector<float> phases_;
 };
