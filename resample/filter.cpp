@@ -65,11 +65,13 @@ struct TableKey {
     int taps;
     std::uint64_t phases;
     bool interpolated;
+    double window;
     double cutoff;
     double attenuation_db;
     bool operator==(const TableKey& o) const {
         return up == o.up && down == o.down && taps == o.taps && phases == o.phases &&
-               interpolated == o.interpolated && cutoff == o.cutoff && attenuation_db == o.attenuation_db;
+               interpolated == o.interpolated && window == o.window && cutoff == o.cutoff &&
+               attenuation_db == o.attenuation_db;
     }
 };
 
@@ -89,7 +91,7 @@ std::shared_ptr<const ResampleTable> design_table(const TableKey& key) {
 
     const double beta = kaiser_beta(key.attenuation_db);
     const double i0_beta = bessel_i0(beta);
-    const double half = 0.5 * static_cast<double>(taps_int);
+    const double half = 0.5 * key.window;
     const double left = static_cast<double>(taps_int / 2 - 1);
     std::vector<double> row(taps);
     table->identity.resize(rows);
@@ -196,10 +198,14 @@ ResampleFilter::ResampleFilter(std::int64_t source_rate, std::int64_t target_rat
     const double step = std::ceil(static_cast<double>(down_) / static_cast<double>(up_));
     const double wanted = std::max(estimate, step + 2.0);
     taps_ = static_cast<int>(std::ceil(wanted / kTapMultiple)) * kTapMultiple;
-    // ... and the transition that length affords: the passband reaches as far
-    // as it can (at least band.pass), or a half-band's transition narrows
-    // around its centre.
-    const double afforded = spread / (2.0 * kPi * static_cast<double>(taps_ - 1));
+    // (Such a table is exact: up_ * taps_ is far below kMaxExactTable.)
+    lanes_ = up_ <= kLaneRows && taps_ <= kLaneTaps;
+    // ... and the transition that window length affords: the passband
+    // reaches as far as it can (at least band.pass), or a half-band's
+    // transition narrows around its centre.
+    const double window =  // frames
+        lanes_ && up_ < down_ ? 2.0 * std::ceil(0.5 * wanted) : static_cast<double>(taps_);
+    const double afforded = spread / (2.0 * kPi * (window - 1.0));
     const double cutoff = band.centred ? 0.5 * (band.pass + stop) : stop - 0.5 * afforded;
     const double low = std::min(0.5, 0.5 * static_cast<double>(up_) / static_cast<double>(down_));
 
@@ -210,7 +216,7 @@ ResampleFilter::ResampleFilter(std::int64_t source_rate, std::int64_t target_rat
         16, static_cast<std::uint64_t>(std::ceil(static_cast<double>(band.interpolated_phases) * 2.0 * low)));
     interpolated_ = up_ > fine && up_ * taps > kMaxExactTable;
     phases_ = interpolated_ ? fine : up_;
-    const TableKey key{up_, down_, taps_, phases_, interpolated_, cutoff, band.attenuation_db};
+    const TableKey key{up_, down_, taps_, phases_, interpolated_, window, cutoff, band.attenuation_db};
     table_ = shared_table(key);
 }
 

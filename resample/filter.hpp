@@ -54,7 +54,8 @@ constexpr std::int64_t kMaxResampleRate = 1LL << 31;
 // i integer, 0 <= r < up). Its value is the dot product of the `taps()` input
 // frames i - left() ... i + right() with the coefficient row of fraction
 // r / up: the kernel h(t) = 2 fc sinc(2 fc t) w(t) (t in input frames, fc the
-// cutoff in cycles per input frame, w a Kaiser window over |t| <= taps / 2)
+// cutoff in cycles per input frame, w a Kaiser window over |t| < taps / 2, or
+// over Kaiser's length for a decimating filter run in lanes: see lanes())
 // at t = i + r / up - n for each input frame n, stored in increasing n. Each
 // row is scaled to sum to 1, so a constant signal stays constant.
 //
@@ -77,6 +78,10 @@ class ResampleFilter {
 public:
     static constexpr std::size_t kMaxExactTable = std::size_t{1} << 20;  // coefficients
     static constexpr int kTapMultiple = 32;  // rows are padded to whole vector blocks
+    // An exact table of at most kLaneRows rows of at most kLaneTaps taps runs
+    // with output frames in vector lanes (see lanes()).
+    static constexpr std::uint64_t kLaneRows = 4;
+    static constexpr int kLaneTaps = 320;
 
     ResampleFilter(std::int64_t source_rate, std::int64_t target_rate, const ResampleBand& band);
     ResampleFilter(const ResampleFilter&) = delete;
@@ -88,6 +93,11 @@ public:
     int left() const { return taps_ / 2 - 1; }
     int right() const { return taps_ / 2; }
     bool interpolated() const { return interpolated_; }
+    // Whether the filter runs with output frames in vector lanes, where zero
+    // taps cost nothing (so a decimating filter's window is Kaiser's length,
+    // not the whole padded row). Longer rows keep the 32 partial sums of the
+    // other path, whose rounding suits `best`'s float32 floor.
+    bool lanes() const { return lanes_; }
     // Rows of the table between fraction 0 and fraction 1 (the last row of an
     // interpolated table, fraction 1, is extra).
     std::uint64_t phases() const { return phases_; }
@@ -104,6 +114,7 @@ private:
     std::uint64_t down_;
     int taps_;
     bool interpolated_;
+    bool lanes_;
     std::uint64_t phases_;
     // The designed rows: kept, within a bound, for the next filter of the
     // same design (resampling many signals at the same rates designs once).

@@ -72,12 +72,44 @@ struct StepWalk {
     float* out;
 };
 
+// A filter run with output frames in vector lanes (ResampleFilter::lanes():
+// an exact table of few, short rows). Output k = q up + p sits at input frame q down + floor(p down / up)
+// with row p down mod up: for each p, the outputs q are a decimation by
+// `down`. The input is first split into its `down` phases (phase s holds the
+// frames s, s + down, ... from `offset`), so that one tap of consecutive
+// outputs of the same p reads consecutive floats of one phase; only a row's
+// nonzero taps are multiplied (every other tap of a half-band is zero, all
+// but one of a unit impulse).
+struct LaneRow {
+    const float* coefficients;  // the row's nonzero taps, in increasing tap
+    const std::size_t* places;  // for each: where its input starts in the phase scratch
+    std::size_t nonzero;
+    std::size_t first;          // the first of the call's outputs with this row ...
+    std::size_t count;          // ... and how many (every up-th from there)
+};
+
+struct LaneWalk {
+    const float* history;
+    std::size_t capacity;
+    std::size_t channels;
+    std::size_t offset;         // history frame of the first output's window
+    std::size_t down;
+    std::size_t span;           // history frames the windows cover, from offset
+    std::size_t fill;           // phase frames read (the rest of a vector: zeros)
+    float* phases;              // scratch: `down` runs of phase_length floats
+    std::size_t phase_length;
+    LaneRow rows[ResampleFilter::kLaneRows];
+    std::size_t up;
+    float* out;
+};
+
 // Without vector fused multiply-add: std::fma per lane (correctly rounded
 // in the C library where the processor lacks the instruction).
 namespace base_isa {
 inline float fma_lane(float acc, float c, float x) { return std::fma(c, x, acc); }
 #define ONDRA_KERNEL_LANES 4
 #define ONDRA_KERNEL_GROUP 1
+#define ONDRA_KERNEL_LANE_BLOCK 1
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     lanes{fma_lane(acc[0], c[0], x[0]), fma_lane(acc[1], c[1], x[1]), fma_lane(acc[2], c[2], x[2]), \
           fma_lane(acc[3], c[3], x[3])}
@@ -91,6 +123,7 @@ inline float fma_lane(float acc, float c, float x) { return std::fma(c, x, acc);
 namespace avx2_isa {
 #define ONDRA_KERNEL_LANES 8
 #define ONDRA_KERNEL_GROUP 2
+#define ONDRA_KERNEL_LANE_BLOCK 2
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     reinterpret_cast<lanes>(_mm256_fmadd_ps(reinterpret_cast<__m256>(c), reinterpret_cast<__m256>(x), \
                                             reinterpret_cast<__m256>(acc)))
@@ -103,6 +136,7 @@ namespace avx2_isa {
 namespace avx512_isa {
 #define ONDRA_KERNEL_LANES 16
 #define ONDRA_KERNEL_GROUP 2
+#define ONDRA_KERNEL_LANE_BLOCK 4
 #define ONDRA_KERNEL_FMA(acc, c, x) \
     reinterpret_cast<lanes>(_mm512_fmadd_ps(reinterpret_cast<__m512>(c), reinterpret_cast<__m512>(x), \
                                             reinterpret_cast<__m512>(acc)))
@@ -114,6 +148,7 @@ namespace avx512_isa {
 struct StepRunner {
     void (*steps)(const StepBatch&);
     void (*walk)(const StepWalk&);
+    void (*lanes)(const LaneWalk&);
 };
 
 // The fastest path this processor has; ONDRA_RESAMPLE_ISA=base or avx2 caps
@@ -124,13 +159,13 @@ StepRunner step_runner() {
     const std::string limit = cap != nullptr ? cap : "avx512";
     __builtin_cpu_init();
     if (limit == "avx512" && __builtin_cpu_supports("avx512f")) {
-        return {avx512_isa::run_steps, avx512_isa::run_walk};
+        return {avx512_isa::run_steps, avx512_isa::run_walk, avx512_isa::run_lanes};
     }
     if (limit != "base" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return {avx2_isa::run_steps, avx2_isa::run_walk};
+        return {avx2_isa::run_steps, avx2_isa::run_walk, avx2_isa::run_lanes};
     }
 #endif
-    return {base_isa::run_steps, base_isa::run_walk};
+    return {base_isa::run_steps, base_isa::run_walk, base_isa::run_lanes};
 }
 
 std::uint64_t reduced(std::int64_t a, std::int64_t b) {
@@ -165,6 +200,44 @@ ResampleStage::ResampleStage(std::int64_t source_rate, std::int64_t target_rate,
     capacity_ = taps + std::max<std::size_t>(4096, taps);
     history_.resize(checked_state_bytes(capacity_, sizeof(float) * static_cast<std::size_t>(channels)) /
                     sizeof(float));
+    if (filter_.lanes()) {
+        const std::size_t down = static_cast<std::size_t>(filter_.down());
+        // A call's windows lie in the history: at most capacity_ frames, in
+        // `down` phases, plus the outputs rounded up to whole vectors.
+        phase_length_ = capacity_ / down + taps / down + 64;
+        phases_.resize(checked_state_bytes(phase_length_, sizeof(float) * down) / sizeof(float));
+        for (std::uint64_t r = 0; r < filter_.up(); ++r) {
+            lane_begin_.push_back(lane_taps_.size());
+            const float* const row = filter_.row(r);
+            for (std::size_t m = 0; m < taps; ++m) {
+                if (row[m] != 0.0f) {
+                    lane_coefficients_.push_back(row[m]);
+                    lane_taps_.push_back(m);
+                }
+            }
+        }
+        lane_begin_.push_back(lane_taps_.size());
+        // Where each tap's input starts in the phase scratch, for each row
+        // p0 a call can start with: output p of the call has row
+        // p down mod up and its window starts `shift` frames after the
+        // first output's.
+        const std::size_t D = down;
+        const std::size_t U = static_cast<std::size_t>(filter_.up());
+        const std::size_t nonzero = lane_taps_.size();
+        lane_places_.resize(U * nonzero);
+        lane_reach_.assign(U, 0);
+        for (std::size_t p0 = 0; p0 < U; ++p0) {
+            for (std::size_t p = 0; p < U; ++p) {
+                const std::size_t shift = (p < p0 ? D : 0) + p * D / U - p0 * D / U;
+                const std::size_t r = p * D % U;
+                for (std::size_t t = lane_begin_[r]; t < lane_begin_[r + 1]; ++t) {
+                    const std::size_t frame = shift + lane_taps_[t];
+                    lane_places_[p0 * nonzero + t] = frame % D * phase_length_ + frame / D;
+                    lane_reach_[p0] = std::max(lane_reach_[p0], frame / D + 1);
+                }
+            }
+        }
+    }
     reset();
 }
 
@@ -259,9 +332,36 @@ std::size_t ResampleStage::emit(float* out, std::uint64_t limit) {
             return 0;
         }
         const std::size_t count = static_cast<std::size_t>(stop - next_);
-        runner.walk(StepWalk{history_.data(), capacity_, width, f.taps(), f.row(0), f.identities(),
-                             static_cast<std::size_t>(position_ - left - base_), fraction_, up,
-                             static_cast<std::size_t>(whole_step), fraction_step, count, out});
+        const std::size_t offset = static_cast<std::size_t>(position_ - left - base_);
+        if (!phases_.empty()) {
+            // Output next_ + j has row (p0 + j) mod up, p0 = next_ mod up.
+            const std::size_t D = static_cast<std::size_t>(f.down());
+            const std::size_t U = static_cast<std::size_t>(up);
+            const std::size_t p0 = static_cast<std::size_t>(next_ % up);
+            const std::uint64_t last_place = static_cast<std::uint64_t>(
+                static_cast<u128>(next_ + count - 1) * f.down() / up);
+            LaneWalk walk{history_.data(), capacity_, width, offset, D,
+                          static_cast<std::size_t>(last_place - static_cast<std::uint64_t>(position_)) +
+                              static_cast<std::size_t>(f.taps()),
+                          0, phases_.data(), phase_length_, {}, U, out};
+            const std::size_t* const places = lane_places_.data() + p0 * lane_taps_.size();
+            std::size_t most = 0;
+            for (std::size_t p = 0; p < U; ++p) {
+                const std::size_t first = (p + U - p0) % U;
+                const std::size_t r = p * D % U;
+                const std::size_t begin = lane_begin_[r];
+                const std::size_t n = count > first ? (count - first + U - 1) / U : 0;
+                walk.rows[p] = LaneRow{lane_coefficients_.data() + begin, places + begin,
+                                       lane_begin_[r + 1] - begin, first, n};
+                most = std::max(most, n);
+            }
+            walk.fill = (most + 15) / 16 * 16 + lane_reach_[p0];
+            runner.lanes(walk);
+        } else {
+            runner.walk(StepWalk{history_.data(), capacity_, width, f.taps(), f.row(0), f.identities(),
+                                 offset, fraction_, up,
+                                 static_cast<std::size_t>(whole_step), fraction_step, count, out});
+        }
         next_ = stop;
         const u128 place = static_cast<u128>(next_) * f.down();
         position_ = static_cast<std::int64_t>(place / up);

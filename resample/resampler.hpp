@@ -63,6 +63,18 @@ private:
     std::int64_t position_ = 0;     // its input frame i ...
     std::uint64_t fraction_ = 0;    // ... and fraction r / up
     std::uint64_t stop_ = 0;        // no output frame from this one on
+    // An exact table of few rows, run with output frames in vector lanes
+    // (LaneWalk in resampler.cpp): each row's nonzero taps (row r's from
+    // lane_begin_[r]), the places a call starting at row p0 reads them from
+    // (from lane_places_[p0 * lane_taps_.size()]) and how far they reach,
+    // the phase scratch.
+    StateVector<float> lane_coefficients_;
+    StateVector<std::size_t> lane_taps_;
+    StateVector<std::size_t> lane_begin_;
+    StateVector<std::size_t> lane_places_;
+    StateVector<std::size_t> lane_reach_;
+    std::size_t phase_length_ = 0;
+    StateVector<float> phases_;
 };
 
 // A sample-rate converter for interleaved float32 audio that takes the signal

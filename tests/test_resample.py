@@ -119,7 +119,7 @@ def test_band_limited_noise_lands_on_its_fourier_series(source, target, rng):
 
 # --- streams -------------------------------------------------------------------
 
-@given(ratio=st.sampled_from(RATIOS[:4] + [(44_101, 48_000), (8_000, 11_025)]),
+@given(ratio=st.sampled_from(RATIOS[:4] + [(44_101, 48_000), (8_000, 11_025), (96_000, 48_000), (32_000, 48_000)]),
        channels=st.integers(1, 3), frames=st.integers(0, 3000),
        cuts=st.lists(st.integers(0, 3000), max_size=8), quality=st.sampled_from(["fast", "high"]),
        seed=st.integers(0, 2**32 - 1))
@@ -202,7 +202,7 @@ def test_every_instruction_set_gives_the_same_bits(tmp_path):
         "import sys, numpy as np, ondra\n"
         "x = np.random.default_rng(5).uniform(-1, 1, (3000, 3)).astype(np.float32)\n"
         "parts = [ondra.resample(x, s, t, quality=q) for s, t in ((44100, 48000), (48000, 16000), (8000, 44100), "
-        "(44101, 48000)) for q in ('fast', 'best')]\n"
+        "(44101, 48000), (96000, 48000), (32000, 48000)) for q in ('fast', 'best')]\n"
         "np.save(sys.argv[1], np.concatenate([p.ravel() for p in parts]))\n")
     results = []
     for isa in ("base", "avx2", "avx512"):
