@@ -453,6 +453,8 @@ def run_single(job: Job, plan: FilePlan, chain: Chain, options: Options, args: a
         except Cancelled:
             bar.close()
             return interrupts.report()
+    if interrupts.event.is_set():  # a signal after the output was put in place, before the plot
+        return interrupts.report()
     if plot is not None:
         plot_before_after(read_first_channel(job.source), read_first_channel(job.target), plan.sample_rate, plot,
                           f"{job.source.name}: {chain.describe()}", overwrite=options.overwrite)
