@@ -219,7 +219,7 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if job.read_error is not None:
             _warn(warn, ShortFileWarning(f"{source}: reading stopped after {job.frames_read} of {reader.frames} "
                                          f"frames ({_reason(job.read_error)}); the output holds those frames"))
-        elif job.frames_read < reader.frames and not cancel.is_set():
+        elif job.frames_read < job.frames_wanted(reader.frames) and not cancel.is_set():
             # The file shrank while it was read (truncated, replaced).
             _warn(warn, ShortFileWarning(f"{source} ended after {job.frames_read} of the {reader.frames} frames "
                                          "its header promised (cut short while it was read?); the output holds "
@@ -716,6 +716,11 @@ class _Pipeline:
             writer.join(POLL_SECONDS)
         self._check()
         self._report()
+
+    def frames_wanted(self, header_frames: int) -> int:
+        """The source frames the job reads when the file holds what its
+        header says: all of them, or up to a trim's end."""
+        return header_frames if self.read_limit is None else min(header_frames, self.read_limit)
 
     def stop_threads(self) -> None:
         self.stop.set()

@@ -41,8 +41,9 @@ def small_chunks(monkeypatch):
 def run_job(tmp_path: Path, x, chain, **options):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
     sf.write(src, x, SR, subtype="FLOAT")
-    counted = []
-    process_file(src, out, chain, Options(overwrite=True, **options), on_frames=counted.append)
+    counted, warned = [], []
+    process_file(src, out, chain, Options(overwrite=True, **options), on_frames=counted.append, warn=warned.append)
+    assert not [w for w in warned if isinstance(w, ondra.job.ShortFileWarning)]  # a trim's end is no short file
     y, out_rate = sf.read(out, dtype="float32", always_2d=True)
     assert sum(counted) == len(y)
     return y, out_rate
