@@ -31,6 +31,7 @@ import soundfile as sf
 
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, Encoding
+from ondra.id3 import fix_text_encoding
 from ondra.encoding import codec_true_peak_margin as codec_true_peak_margin  # re-exported: for a true-peak ceiling
 
 
@@ -238,6 +239,8 @@ def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: 
             if software is not None:
                 f.software = software
             f.write(data)
+        if fmt == "MP3":
+            fix_text_encoding(out.fd)
         out.commit()
 
 
