@@ -60,6 +60,25 @@ class OutputExists(OutputError):
     """The output exists and may not be replaced."""
 
 
+class WrittenByAnotherRun(OutputExists):
+    """The output appeared while a batch wrote it, holding the same audio, put
+    in place by another run (another batch into the same folder at the same
+    time): that run wrote it, this one did not."""
+
+
+# The extended attribute that names the batch which put an output in place,
+# so that a retried task tells its own earlier attempt from another run.
+RUN_MARK = "user.ondra.batch"
+
+
+def written_by(path: Path) -> str | None:
+    """The batch that put `path` in place (RUN_MARK), or None when unmarked."""
+    try:
+        return os.getxattr(path, RUN_MARK).decode(errors="replace")
+    except OSError:
+        return None
+
+
 def system_error(err: BaseException) -> BaseException:
     """libsndfile's "System error." as the OSError behind it (no space left
     on device, a quota, an I/O error), with its errno; other errors as they
@@ -318,6 +337,8 @@ class OutputFile:
     def __init__(self, target: Path, *, overwrite: bool, batch: str | None = None) -> None:
         self.target = target
         self.overwrite = overwrite
+        self.batch = batch
+        self.marked = False
         folder = folder_of(target)
         while True:
             token = secrets.token_hex(4)
@@ -370,6 +391,14 @@ class OutputFile:
         self.fd = fd
 
     def commit(self) -> None:
+        # A batch's output carries its batch's id (marked: where the file
+        # system takes extended attributes), set last, after any rewrite.
+        if self.batch is not None:
+            try:
+                os.setxattr(self.fd, RUN_MARK, self.batch.encode())
+                self.marked = True
+            except OSError:
+                pass
         # Moved while still locked, so no other run's sweep can take it.
         try:
             if self.overwrite:

@@ -35,6 +35,7 @@ import soundfile as sf
 
 from ondra import _native
 from ondra.audiofile import (MP3_SAMPLE_RATES, AudioError, OutputError, OutputExists, OutputFile,
+                            WrittenByAnotherRun, written_by,
                             check_output_format, check_output_name, copy_tags, format_of, output_subtype,
                             read_channel_mask, read_reason, remove_stale_temporaries, same_audio, system_error,
                             write_channel_mask)
@@ -243,6 +244,9 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
             out.commit()
         except OutputExists:
             if options.batch is not None and same_audio(out.path, target):
+                if out.marked and written_by(target) != options.batch:
+                    raise WrittenByAnotherRun(f"output {target} was put in place by another run while this one "
+                                              "wrote it") from None
                 return  # an earlier attempt of this very job put it in place
             raise
         except OSError as err:
