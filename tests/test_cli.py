@@ -438,8 +438,8 @@ BIG = "1" + "0" * 400
     (["-e", "gain", "db=1e400"], "effect #1: Gain: db=inf is outside -1000 to 1000 dB"),
     (["-e", "compressor", "ratio=3", "ratio=4"], "-e compressor: ratio given twice (ratio=3 and ratio=4)"),
     (["-e", "highpass", "80"], "input not found: 80 (an effect's value? write it as key=value"),
-    (["--tail", "1e30", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not 1e+30"),
-    (["--tail", "inf", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, not inf"),
+    (["--tail", "1e30", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, or 'auto', not 1e+30"),
+    (["--tail", "inf", "-e", "gain"], "--tail must be a finite number of seconds from 0 to 3600, or 'auto', not inf"),
     (["--block-size", "2000000", "-e", "dynamic_eq"],
      "--block-size must be at most 1048576 frames with dynamic_eq (it holds whole blocks in memory), not 2000000"),
 ])
