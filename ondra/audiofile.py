@@ -31,6 +31,7 @@ import soundfile as sf
 
 from ondra.arrays import as_frames, sample_rate_of
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, Encoding
+from ondra.id3 import fix_text_encoding
 from ondra.encoding import codec_true_peak_margin as codec_true_peak_margin  # re-exported: for a true-peak ceiling
 
 
@@ -57,6 +58,25 @@ class OutputError(AudioError):
 
 class OutputExists(OutputError):
     """The output exists and may not be replaced."""
+
+
+class WrittenByAnotherRun(OutputExists):
+    """The output appeared while a batch wrote it, holding the same audio, put
+    in place by another run (another batch into the same folder at the same
+    time): that run wrote it, this one did not."""
+
+
+# The extended attribute that names the batch which put an output in place,
+# so that a retried task tells its own earlier attempt from another run.
+RUN_MARK = "user.ondra.batch"
+
+
+def written_by(path: Path) -> str | None:
+    """The batch that put `path` in place (RUN_MARK), or None when unmarked."""
+    try:
+        return os.getxattr(path, RUN_MARK).decode(errors="replace")
+    except OSError:
+        return None
 
 
 def system_error(err: BaseException) -> BaseException:
@@ -238,6 +258,8 @@ def write_audio_atomic(path: Path, data: np.ndarray, sample_rate: int, subtype: 
             if software is not None:
                 f.software = software
             f.write(data)
+        if fmt == "MP3":
+            fix_text_encoding(out.fd)
         out.commit()
 
 
@@ -315,6 +337,8 @@ class OutputFile:
     def __init__(self, target: Path, *, overwrite: bool, batch: str | None = None) -> None:
         self.target = target
         self.overwrite = overwrite
+        self.batch = batch
+        self.marked = False
         folder = folder_of(target)
         while True:
             token = secrets.token_hex(4)
@@ -367,6 +391,14 @@ class OutputFile:
         self.fd = fd
 
     def commit(self) -> None:
+        # A batch's output carries its batch's id (marked: where the file
+        # system takes extended attributes), set last, after any rewrite.
+        if self.batch is not None:
+            try:
+                os.setxattr(self.fd, RUN_MARK, self.batch.encode())
+                self.marked = True
+            except OSError:
+                pass
         # Moved while still locked, so no other run's sweep can take it.
         try:
             if self.overwrite:

@@ -31,7 +31,8 @@ from typing import Any, BinaryIO
 
 import soundfile as sf
 
-from ondra.audiofile import AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, check_folder_writable
+from ondra.audiofile import (AUDIO_EXTENSIONS, AudioError, OutputError, OutputExists, WrittenByAnotherRun,
+                             check_folder_writable)
 from ondra.audiofile import check_encoder_settings, output_subtype
 from ondra.chain import Chain, ChainLike, as_chain
 from ondra.encoding import Encoding
@@ -45,6 +46,8 @@ from ondra.stages import plan_stages
 
 POLL_SECONDS = 0.1  # how often the batch looks at its cancel flag while files run
 LOST = "lost: the executor dropped the task (its Dask scheduler went away)"
+# The reason of a file another run put in place while this batch wrote the same audio.
+ANOTHER_RUN = "written by another run"
 
 
 @dataclass(frozen=True)
@@ -88,8 +91,10 @@ class BatchSummary:
     def counts(self) -> str:
         """'; 2 skipped; 1 failed; 5 lost ...': every kind of file not
         written, counted (empty when all were)."""
+        elsewhere = sum(r.reason == ANOTHER_RUN for r in self.skipped)
+        skipped = f"skipped ({elsewhere} {ANOTHER_RUN})" if elsewhere else "skipped"
         return "".join(f"; {len(files)} {kind}" for kind, files in
-                       (("skipped", self.skipped), ("failed", self.failed), ("cancelled", self.cancelled),
+                       ((skipped, self.skipped), ("failed", self.failed), ("cancelled", self.cancelled),
                         ("lost", self.lost)) if files)
 
 
@@ -185,6 +190,8 @@ def run_task(task: FileTask, chain: ChainLike, options: Options, *,
         raise AudioError(f"cannot create folder {target.parent}: {err.strerror or err}") from None
     try:
         process_file(task.source, target, effects, options, on_frames=on_frames, cancel=cancel, warn=warn)
+    except WrittenByAnotherRun:
+        raise  # skipped, and said so (_collect)
     except OutputExists:
         if options.skip_existing:
             return "skipped"
@@ -346,6 +353,8 @@ def _collect(futures: dict[concurrent.futures.Future[tuple[str, tuple[str, ...]]
                 # client that lost its scheduler cancels all it holds).
                 result = replace(result, status="cancelled", reason="cancelled") if cancel.is_set() else \
                     replace(result, status="lost", reason=LOST)
+            except WrittenByAnotherRun:
+                result = replace(result, status="skipped", reason=ANOTHER_RUN)
             except Exception as err:  # one bad file must not stop the batch
                 result = replace(result, status="failed", reason=_one_line(err))
             if result.status == "done" and on_frames is not None and result.frames:

@@ -35,6 +35,7 @@ import soundfile as sf
 
 from ondra import _native
 from ondra.audiofile import (MP3_SAMPLE_RATES, AudioError, OutputError, OutputExists, OutputFile,
+                            WrittenByAnotherRun, written_by,
                             check_output_format, check_output_name, copy_tags, format_of, output_subtype,
                             read_channel_mask, read_reason, remove_stale_temporaries, same_audio, system_error,
                             write_channel_mask)
@@ -44,6 +45,7 @@ from ondra.edits import FrameRange, SilenceFinder
 from ondra.effect import ClampWarning
 from ondra.encoding import DEFAULT_SETTINGS, CodecSettings, codec_true_peak_margin
 from ondra.fastio import FastReader, open_source, open_writer
+from ondra.id3 import fix_text_encoding
 from ondra._native import LevelMeter
 from ondra.levels import LoudnessMeter, Normalizer, OutputLevels, integer_bits
 from ondra.options import DEFAULT_BLOCK_SIZE, Options
@@ -229,6 +231,11 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
         if levels.clips is not None and levels.clips.clipped:
             _warn(warn, LevelWarning(f"{target}: {levels.clips.clipped} samples clipped at the full scale of "
                                      f"{plan.subtype} (peak {levels.clips.peak.dbfs():+.2f} dBFS)"))
+        if format_of(target) == "MP3":
+            try:
+                fix_text_encoding(out.fd)  # the tags' text as the encoder's frames should mark it
+            except OSError as err:
+                raise AudioError(f"cannot write {target}: {_reason(err)}") from None
         if format_of(target) == "WAV" and plan.out_channels == plan.channels:
             # (A new layout keeps the mask libsndfile gives its channel count.)
             _copy_channel_mask(source, out.path, target)
@@ -237,6 +244,9 @@ def process_file(source: Path, target: Path, chain: ChainLike, options: Options 
             out.commit()
         except OutputExists:
             if options.batch is not None and same_audio(out.path, target):
+                if out.marked and written_by(target) != options.batch:
+                    raise WrittenByAnotherRun(f"output {target} was put in place by another run while this one "
+                                              "wrote it") from None
                 return  # an earlier attempt of this very job put it in place
             raise
         except OSError as err:

@@ -132,8 +132,8 @@ private:
 // (the core's own by default; the package adds its types to those). A bad spec anywhere raises before
 // the chain is returned; the effects built until then are destroyed. The
 // effects' state is sized and reserved, not allocated: a chain whose state
-// together exceeds physical memory raises std::bad_alloc (MemoryError) here,
-// before any of it is touched; the chain allocates it when it first processes
+// together exceeds the memory the process may use (usable_memory_bytes)
+// raises std::bad_alloc (MemoryError) here, before any of it is touched; the chain allocates it when it first processes
 // frames (or on allocate_state()).
 EffectChain build_chain(const pybind11::list& specs, int sample_rate, int channels,
                         const std::vector<EffectType>& types = effect_types());

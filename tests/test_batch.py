@@ -16,7 +16,7 @@ import pytest
 import soundfile as sf
 
 from _ondra_core import process_pipeline
-from ondra.audiofile import AudioError, read_channel_mask, write_channel_mask
+from ondra.audiofile import AudioError, WrittenByAnotherRun, read_channel_mask, write_channel_mask
 from ondra.batch import BatchError, FileTask, process_files, run_task
 from ondra.options import Options
 
@@ -167,6 +167,52 @@ def test_a_retried_task_keeps_the_output_its_killed_attempt_put_in_place(tmp_pat
         run_task(task, CHAIN, Options(batch="b2"))
     assert task.target.read_bytes() == b"someone else's"
     assert run_task(task, CHAIN, Options(batch="b3", skip_existing=True)) == "skipped"
+
+
+def test_the_same_audio_put_in_place_by_another_batch_is_not_this_batchs(tmp_path):
+    """A batch finding, when it puts a file in place, that another batch has
+    just put the same audio there did not write it; its own earlier attempt
+    did (above)."""
+    source = tmp_path / "in.wav"
+    sf.write(source, tone(), SR, subtype="FLOAT")
+    task = FileTask(source, tmp_path / "out" / "in.wav")
+    assert run_task(task, CHAIN, Options(batch="b1")) == "done"
+    if os.getxattr(task.target, "user.ondra.batch") != b"b1":
+        pytest.skip("no extended attributes here")
+    with pytest.raises(WrittenByAnotherRun, match="put in place by another run"):
+        run_task(task, CHAIN, Options(batch="b2"))
+    assert run_task(task, CHAIN, Options(batch="b1")) == "done"
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["in.wav"]
+
+
+def test_concurrent_batches_into_one_folder_report_what_each_wrote(tmp_path):
+    """Two real batches of the same ten files into one folder at the same
+    time: between them the files are processed once each, the other run's
+    counted as skipped (or, found before any work, as existing), every file
+    whole, nothing left behind."""
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    for i in range(10):
+        sf.write(inputs / f"{i}.wav", tone(frames=SR, seed=i), SR, subtype="FLOAT")
+    command = [ONDRA, "process", str(inputs), "-o", str(tmp_path / "out"), "-q", "--jobs", "1", "-e", "reverb"]
+    runs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    reports = [run.communicate(timeout=120) for run in runs]
+    processed = []
+    for (out, err), run in zip(reports, runs):
+        found = re.fullmatch(r"processed (\d+) of 10 files into \S+ in [\d.]+ s(.*)\n", out)
+        assert found, (out, err)
+        processed.append(int(found[1]))
+        counted = {kind: int(n) for n, kind in re.findall(r"; (\d+) (skipped|failed)", found[2])}
+        assert processed[-1] + sum(counted.values()) == 10, out
+        # A file found written before this run began it fails as any existing output does.
+        assert run.returncode == (1 if "failed" in counted else 0), (out, err)
+    assert sum(processed) == 10, reports
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [f"{i}.wav" for i in range(10)]
+    reference = tmp_path / "reference"
+    assert subprocess.run([*command[:4], str(reference), *command[5:]]).returncode == 0
+    for i in range(10):
+        # (Samples, not bytes: a float WAV's PEAK chunk holds the time it was written.)
+        assert np.array_equal(sf.read(tmp_path / "out" / f"{i}.wav")[0], sf.read(reference / f"{i}.wav")[0])
 
 
 def test_failures_are_isolated_and_named(tmp_path, tree):

@@ -351,6 +351,68 @@ def test_mp3_through_the_system_libsndfile_is_soundfiles_bytes(tmp_path, monkeyp
     assert outputs[0].read_bytes() == outputs[1].read_bytes()
 
 
+def id3v2_text(data):
+    """{frame id: text} of the ID3v2.3/2.4 tag at the start of `data` (the
+    text and comment frames, decoded as their encoding byte says) and the
+    tag's length in bytes; ({}, 0) without one."""
+    if data[:3] != b"ID3":
+        return {}, 0
+    def syncsafe(raw):
+        return raw[0] << 21 | raw[1] << 14 | raw[2] << 7 | raw[3]
+    size, at, frames = syncsafe(data[6:10]), 10, {}
+    while at < 10 + size and data[at] != 0:
+        fid = data[at:at + 4].decode()
+        length = syncsafe(data[at + 4:at + 8]) if data[3] == 4 else struct.unpack(">I", data[at + 4:at + 8])[0]
+        body = data[at + 10:at + 10 + length]
+        encoding = ["latin-1", "utf-16", "utf-16-be", "utf-8"][body[0]]
+        if fid == "COMM":  # language, description, text
+            terminator = b"\x00\x00" if body[0] in (1, 2) else b"\x00"
+            rest = body[4:]
+            cut = next(i for i in range(0, len(rest), len(terminator)) if rest[i:i + len(terminator)] == terminator)
+            frames[fid] = rest[cut + len(terminator):].decode(encoding)
+        elif fid.startswith("T"):
+            frames[fid] = body[1:].decode(encoding)
+        at += 10 + length
+    return frames, 10 + size
+
+
+FRAMES = {"title": "TIT2", "artist": "TPE1", "album": "TALB", "comment": "COMM"}
+
+
+@pytest.mark.parametrize("tags", [
+    # Short enough for the 30-byte fields of ID3v1 alone: the encoder writes no ID3v2 tag.
+    {"title": "Grüße ü ñ 日本", "artist": "Ondra", "comment": "ñandú"},
+    # Longer: an ID3v2 tag with every field.
+    {"title": "Grüße ü ñ 日本 — a title longer than thirty bytes", "artist": "Dvořák", "album": "plain ASCII",
+     "comment": "日本語のコメント"},
+])
+@pytest.mark.parametrize("codec", ["native", "libsndfile"])
+def test_mp3_tags_read_back_equal(tmp_path, monkeypatch, spy, codec, tags):
+    """Non-ASCII tags copied to MP3 outputs through both MP3 writers: read back
+    equal by libsndfile and, from the ID3v2 frames' own encoding byte, by any
+    reader; the audio after the tag is the encoder's, byte for byte."""
+    from ondra import mp3
+
+    if codec == "native" and mp3._system_library() is None:
+        pytest.skip("no libsndfile of the system's own here")
+    monkeypatch.setenv(fastio.ENVIRONMENT_SWITCH, codec)
+    src = tmp_path / "in.wav"
+    with sf.SoundFile(str(src), "w", SR, 2, "PCM_16") as f:
+        for key, value in tags.items():
+            setattr(f, key, value)
+        f.write(np.zeros((SR // 2, 2), np.float32))
+    process_file(src, tmp_path / "out.mp3", CHAIN, Options())
+    monkeypatch.setattr(ondra.job, "fix_text_encoding", lambda fd: False)
+    process_file(src, tmp_path / "raw.mp3", CHAIN, Options())
+    assert spy == [codec == "native"] * 2
+    with sf.SoundFile(str(tmp_path / "out.mp3")) as f:
+        assert {key: f.copy_metadata().get(key) for key in tags} == tags
+    data, raw = (tmp_path / "out.mp3").read_bytes(), (tmp_path / "raw.mp3").read_bytes()
+    frames, end = id3v2_text(data)
+    assert {FRAMES[k]: v for k, v in tags.items() if not v.isascii()}.items() <= frames.items()
+    assert data[end:] == raw[id3v2_text(raw)[1]:]
+
+
 def test_the_command_writes_the_libsndfile_paths_files(tmp_path):
     src = tmp_path / "in.wav"
     sf.write(src, signal(30001, 2, seed=3).clip(-1, 1), SR, subtype="PCM_24")

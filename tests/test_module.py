@@ -201,12 +201,15 @@ PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 GIB = 2**30
 
 
-def state_outcome(shape, specs):
-    """Runs process_pipeline(zeros(shape), 48000, specs) in a fresh interpreter;
-    returns the exception's type name ("" on success) and how far the process's
-    peak resident memory grew during the call, in bytes."""
+def state_outcome(shape, specs, limit=None):
+    """Runs process_pipeline(zeros(shape), 48000, specs) in a fresh interpreter
+    (with `limit`: (resource, bytes) set first); returns the exception's type
+    name ("" on success) and how far the process's peak resident memory grew
+    during the call, in bytes."""
     script = textwrap.dedent(f"""
         import resource, numpy as np
+        if {limit!r} is not None:
+            resource.setrlimit(getattr(resource, {limit!r}[0]), ({limit!r}[1],) * 2)
         from _ondra_core import process_pipeline
         x = np.zeros({shape!r}, np.float32)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -243,6 +246,17 @@ def test_state_beyond_physical_memory_is_refused_untouched(shape, specs, needed)
     outcome, grown = state_outcome(shape, specs)
     assert outcome == "MemoryError"
     assert grown < 300 * 2**20
+
+
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_state_beyond_the_processs_limit_is_refused_untouched(limit):
+    """Two delay lines of 0.6 GiB each under a 1 GiB limit: each alone could
+    be allocated, so without the limit in the ceiling the first is filled
+    before the second fails; with it nothing is touched."""
+    delay_ms = 0.6 * GIB / 4 / 48
+    outcome, grown = state_outcome((16, 1), [{"type": "delay", "delay_ms": delay_ms}] * 2, (limit, GIB))
+    assert outcome == "MemoryError"
+    assert grown < 100 * 2**20
 
 
 @pytest.mark.parametrize("kind", ["compressor", "tremolo", "rotary_speaker", "lowpass", "phaser"])

@@ -62,3 +62,12 @@ def test_native_package_checks(tmp_path, name, sources):
     result = build_and_run(tmp_path, name, [ROOT / "tests/native" / f"{name}.cpp", *(EFFECTS / s for s in sources)],
                            "address,undefined,float-cast-overflow")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_native_memory_ceiling(tmp_path):
+    """The cgroup limits on a made-up hierarchy, and an address-space limit set
+    while running (under UBSan only: AddressSanitizer's shadow memory cannot
+    live under RLIMIT_AS)."""
+    result = build_and_run(tmp_path, "memory_limit_test", [ROOT / "tests/native/memory_limit_test.cpp"],
+                           "undefined")
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -81,12 +81,12 @@ ConvolutionEffect::Plan ConvolutionEffect::plan(const ConvolutionParams& params,
     const std::size_t total = delay + ir.frames;
     const std::size_t b = convolution_partition(params.partition, total);
 
-    // The state this needs, against the machine's memory: the responses'
+    // The state this needs, against the memory this process may use: the responses'
     // spectra and the input spectra of every channel, P x 2B floats each.
     const double partitions = std::ceil(static_cast<double>(total) / static_cast<double>(b));
     const double spectra = static_cast<double>(ir.channels) + static_cast<double>(channels);
     const double bytes = partitions * 2.0 * static_cast<double>(b) * spectra * sizeof(float);
-    if (bytes > static_cast<double>(physical_memory_bytes())) {
+    if (bytes > static_cast<double>(usable_memory_bytes())) {
         refuse("\"ir\" of " + std::to_string(ir.frames) + " frames" +
                (delay != 0 ? " after a pre-delay of " + std::to_string(delay) + " frames" : std::string()) +
                " needs " + std::to_string(static_cast<long long>(bytes / 1e6)) +
