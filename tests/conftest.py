@@ -21,6 +21,15 @@ settings.load_profile("sanitize" if _expected else "default")
 
 
 @pytest.fixture
+def memory_limits():
+    """For tests that run a process under RLIMIT_AS or RLIMIT_DATA: the
+    sanitizer build's runtime cannot start under such a limit (it maps its
+    shadow memory first), so they run in the normal pass only."""
+    if _expected:
+        pytest.skip("AddressSanitizer cannot run under an address-space limit")
+
+
+@pytest.fixture
 def rng():
     import numpy as np
 

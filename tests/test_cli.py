@@ -505,7 +505,7 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # 1 GiB of address space
 
 
-def test_not_enough_memory_names_the_effect(tmp_path, wav):
+def test_not_enough_memory_names_the_effect(tmp_path, wav, memory_limits):
     """An hour-long delay at 48 kHz needs about 1.4 GB for two channels: under
     a 1 GiB address-space limit the effect is named, in the library
     (MemoryError from a call and from a Stream) and at the command."""

@@ -249,7 +249,7 @@ def test_state_beyond_physical_memory_is_refused_untouched(shape, specs, needed)
 
 
 @pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
-def test_state_beyond_the_processs_limit_is_refused_untouched(limit):
+def test_state_beyond_the_processs_limit_is_refused_untouched(limit, memory_limits):
     """Two delay lines of 0.6 GiB each under a 1 GiB limit: each alone could
     be allocated, so without the limit in the ceiling the first is filled
     before the second fails; with it nothing is touched."""
