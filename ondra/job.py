@@ -477,7 +477,7 @@ class _LevelInput:
     def read(self, out: np.ndarray) -> np.ndarray:
         """The next frames of the kept output into `out` (as a reader's read)."""
         assert self.file is not None
-        return out[:(self.file.readinto(memoryview(out).cast("B")) or 0) // (4 * self.channels)]
+        return out[:(self.file.readinto(out.data.cast("B")) or 0) // (4 * self.channels)]
 
 
 def _normalisation_gain(target: Path, passes: _Passes, plan: FilePlan, options: Options,
